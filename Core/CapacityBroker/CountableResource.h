@@ -1,0 +1,59 @@
+// CountableResource is the IComputingResource of the broker's table: a kind
+// name, a fixed capacity and a count of units taken.
+//
+// It only counts; it neither locks, logs nor throws after construction, and
+// every operation takes constant time and allocates nothing. The broker
+// calls HasFreeUnits, TryTake, PutBack (and GetLoad must be called) under its
+// own lock. Make one with MakeCountableResource; it dies by its last Release.
+#ifndef QUENDIX_CORE_CAPACITYBROKER_COUNTABLERESOURCE_H
+#define QUENDIX_CORE_CAPACITYBROKER_COUNTABLERESOURCE_H
+
+#include <string>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "Core/CapacityBroker/CoreExport.h"
+#include "Core/Host/IComputingResource.h"
+#include "Core/Host/RefCountImpl.h"
+
+namespace Quendix {
+namespace Core {
+
+class QUENDIX_CORE_EXPORT CountableResource : public IComputingResource {
+ public:
+  // All `capacity` units free; any capacity, 0 included. Throws std::bad_alloc.
+  CountableResource(const std::string& name, unsigned int capacity);
+
+  unsigned int AddRef() const override;
+  unsigned int GetRefCount() const override;
+  unsigned int Release() const override;
+
+  const std::string& GetName() override;
+  bool HasFreeUnits() override;
+  // Taken / capacity, both read as unsigned; NaN when the capacity is 0.
+  double GetLoad() override;
+  // Fails on a full resource even for 0 units; see IComputingResource.
+  bool TryTake(unsigned int& amount, bool allowPartial) override;
+  // Does not check `amount` against the units taken.
+  void PutBack(unsigned int amount) override;
+  unsigned int GetCapacity() override;
+
+ protected:
+  ~CountableResource() override;
+
+ private:
+  RefCountImpl m_refCount;
+  const std::string m_name;
+  const unsigned int m_capacity;
+  unsigned int m_used;  // guarded by the caller's lock; never above m_capacity
+};
+
+// A new CountableResource held by the returned pointer's one reference.
+// Throws std::bad_alloc.
+QUENDIX_CORE_EXPORT boost::intrusive_ptr<IComputingResource> MakeCountableResource(
+    const std::string& name, unsigned int capacity);
+
+}  // namespace Core
+}  // namespace Quendix
+
+#endif  // QUENDIX_CORE_CAPACITYBROKER_COUNTABLERESOURCE_H

@@ -1,0 +1,26 @@
+#include "Core/Host/Exception.h"
+
+#include <boost/exception/get_error_info.hpp>
+
+namespace Quendix {
+
+Exception::~Exception() noexcept = default;
+
+const char* Exception::what() const noexcept {
+  try {
+    m_what = Describe();
+    return m_what.c_str();
+  } catch (...) {
+    // Out of memory while formatting: a fixed text still names the class.
+    return "Quendix::Exception";
+  }
+}
+
+std::string Exception::Describe() const {
+  if (const std::string* description = boost::get_error_info<TagDescription>(*this)) {
+    return *description;
+  }
+  return "Quendix::Exception";
+}
+
+}  // namespace Quendix

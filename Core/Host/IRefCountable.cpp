@@ -1,0 +1,11 @@
+#include "Core/Host/IRefCountable.h"
+
+namespace Quendix {
+
+IRefCountable::~IRefCountable() = default;
+
+void intrusive_ptr_add_ref(const IRefCountable* object) { object->AddRef(); }
+
+void intrusive_ptr_release(const IRefCountable* object) { object->Release(); }
+
+}  // namespace Quendix

@@ -1,0 +1,60 @@
+// ThreadPool runs tasks on threads of its own, the way the host's thread-pool
+// library does for the event list.
+//
+// Promises:
+//  - ThreadPool(n) starts n worker threads (1 when n is 0). With one worker,
+//    tasks run one at a time, in the order in which AddTask accepted them.
+//  - AddTask only queues: it never runs the task before it returns. It may be
+//    called from any thread, also from inside a running task.
+//  - An exception that escapes a task is caught, logged through glog at ERROR
+//    severity with its what(), and the worker goes on with the next task.
+//  - The destructor runs every task accepted before it began (and those that
+//    such tasks add), then joins the workers: no task is dropped.
+//  - The destructor may run on one of the pool's own workers (a task drops
+//    the last reference to the pool's owner). It then cannot join itself:
+//    it detaches the workers, which finish the queued tasks on their own and
+//    exit. Those tasks must touch nothing of the pool's owner, and the
+//    library must stay loaded until they are done.
+//
+// AddTask must not be called once the destructor has begun, except from a
+// task of this pool.
+#ifndef QUENDIX_CORE_HOST_THREADPOOL_H
+#define QUENDIX_CORE_HOST_THREADPOOL_H
+
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "Core/Host/HostExport.h"
+
+namespace Quendix {
+namespace Core {
+
+class QUENDIX_HOST_EXPORT ThreadPool {
+ public:
+  // Starts the workers. Throws std::system_error when a thread cannot be
+  // started (no worker is left running then) and std::bad_alloc.
+  explicit ThreadPool(unsigned int threadCount);
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  // Drains and joins; see the promises above.
+  virtual ~ThreadPool();
+
+  // Queues a copy of `task`. Throws what copying it throws, and then queues
+  // nothing. Thread-safe.
+  void AddTask(const std::function<void()>& task);
+
+ private:
+  struct Queue;
+
+  // Shared with the workers, so that it outlives a pool destroyed by its
+  // own task.
+  std::shared_ptr<Queue> m_queue;
+  std::vector<std::thread> m_workers;
+};
+
+}  // namespace Core
+}  // namespace Quendix
+
+#endif  // QUENDIX_CORE_HOST_THREADPOOL_H

@@ -1,0 +1,19 @@
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(QUENDIX_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quendix)
+
+install(TARGETS quendix_host quendix_core EXPORT QuendixTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY Core DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+install(DIRECTORY ${PROJECT_BINARY_DIR}/include/Core DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT QuendixTargets NAMESPACE Quendix:: DESTINATION ${QUENDIX_CONFIG_DIR})
+
+configure_file(cmake/QuendixConfig.cmake.in ${PROJECT_BINARY_DIR}/QuendixConfig.cmake @ONLY)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuendixConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/QuendixConfig.cmake ${PROJECT_BINARY_DIR}/QuendixConfigVersion.cmake
+  DESTINATION ${QUENDIX_CONFIG_DIR})
