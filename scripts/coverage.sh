@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds with coverage, runs the tests and prints line and branch coverage of
+# the library's own code (Core/). Branches that only the compiler's exception
+# machinery creates are left out.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/packages.sh
+bash scripts/install-deps.sh "${COVERAGE_PACKAGES[@]}"
+
+find build/coverage -name '*.gcda' -delete 2>/dev/null || true
+cmake --preset coverage > /dev/null
+cmake --build --preset coverage -j "$(nproc)"
+ctest --preset coverage -j "$(nproc)"
+gcovr --root . --filter 'Core/' --object-directory build/coverage \
+  --exclude-throw-branches --exclude-unreachable-branches --txt --print-summary "$@"
