@@ -88,8 +88,8 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // Grants every request, front to back, or none. Returns a handle whose
   // records answer the requests in order, and posts OnTaken with them.
   // Throws NotEnoughResource (with the kind and amount of the first request
-  // that could not be met) and std::bad_alloc; then nothing was taken and
-  // nothing is posted. Thread-safe.
+  // that could not be met; the amount is 0 in god mode) and std::bad_alloc;
+  // then nothing was taken and nothing is posted. Thread-safe.
   boost::intrusive_ptr<BusyResource> Take(const std::vector<Request>& requests);
   // Take of a list holding only `request`.
   boost::intrusive_ptr<BusyResource> Take(const Request& request);

@@ -1,0 +1,165 @@
+// The broker's log lines: exact texts and their order, INFO severity, and
+// silence below verbosity 30.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/intrusive_ptr.hpp>
+#include <glog/logging.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Core/CapacityBroker/CapacityBroker.h"
+
+namespace Quendix {
+namespace Core {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+using Handle = boost::intrusive_ptr<CapacityBroker::BusyResource>;
+
+struct Line {
+  google::LogSeverity severity;
+  std::string text;
+};
+
+// Keeps every message logged, on any thread, while it is registered.
+class CapturingSink : public google::LogSink {
+ public:
+  CapturingSink() { google::AddLogSink(this); }
+  ~CapturingSink() override { google::RemoveLogSink(this); }
+
+  using google::LogSink::send;
+  void send(google::LogSeverity severity, const char*, const char*, int, const google::LogMessageTime&,
+            const char* message, size_t length) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.push_back({severity, std::string(message, length)});
+  }
+
+  // The lines so far, which are then forgotten.
+  std::vector<Line> TakeLines() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::exchange(m_lines, {});
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<Line> m_lines;
+};
+
+std::string Units(unsigned int amount, const std::string& type, const std::string& what) {
+  return std::to_string(amount) + " units of resource [" + type + "] are " + what + ".";
+}
+
+struct Case {
+  int line;
+  std::function<void(CapacityBroker&)> act;
+  std::vector<std::string> texts;  // written at verbosity 30, in this order
+};
+
+const std::vector<Case>& Cases() {
+  const std::string& cpu = IComputingResource::CPU;
+  const std::string& nvenc = IComputingResource::NVENC;
+  const std::string& im = IComputingResource::IM;
+  const std::string& vtHw = IComputingResource::VT_HW;
+  const std::string kRefused = "Not enough resources.";
+  static const std::vector<Case> cases = {
+      {__LINE__, [](CapacityBroker& b) { b.GetMaxResource("Bogus"); }, {"Bad resource type requested: Bogus"}},
+      {__LINE__, [](CapacityBroker& b) { b.GetMaxResource(""); }, {"Bad resource type requested: "}},
+      {__LINE__, [=](CapacityBroker& b) { b.GetMaxResource(nvenc); }, {}},
+      {__LINE__, [](CapacityBroker& b) { b.Take(std::vector<Request>{}); }, {}},
+      {__LINE__, [=](CapacityBroker& b) { b.Take({{cpu, 2}, {nvenc, 1}}); },
+       {Units(2, cpu, "requested"), Units(1, nvenc, "requested"), Units(2, cpu, "locked"),
+        Units(1, nvenc, "locked"), Units(2, cpu, "freed"), Units(1, nvenc, "freed")}},
+      {__LINE__, [=](CapacityBroker& b) { b.Take(Request{im, 1}); },
+       {Units(1, im, "requested"), Units(1, im, "locked"), Units(1, im, "freed")}},
+      // Locked lines show what was asked, freed lines what was granted.
+      {__LINE__, [=](CapacityBroker& b) { b.Take(Request{nvenc, 5, true}); },
+       {Units(5, nvenc, "requested"), Units(5, nvenc, "locked"), Units(2, nvenc, "freed")}},
+      {__LINE__,
+       [=](CapacityBroker& b) {
+         const Handle full = b.Take(Request{vtHw, 1});
+         b.Take(Request{vtHw, 0});
+       },
+       {Units(1, vtHw, "requested"), Units(1, vtHw, "locked"), Units(0, vtHw, "requested"),
+        Units(0, vtHw, "locked"), Units(0, vtHw, "freed"), Units(1, vtHw, "freed")}},
+      // A refusal stops at the failing request; the rollback writes nothing.
+      {__LINE__,
+       [=](CapacityBroker& b) { EXPECT_THROW(b.Take({{cpu, 1}, {nvenc, 3}, {im, 1}}), NotEnoughResource); },
+       {Units(1, cpu, "requested"), Units(3, nvenc, "requested"), kRefused}},
+      {__LINE__, [](CapacityBroker& b) { EXPECT_THROW(b.Take(Request{"Bogus", 4}), NotEnoughResource); },
+       {Units(4, "Bogus", "requested"), kRefused}},
+      {__LINE__,
+       [=](CapacityBroker& b) {
+         const Handle full = b.Take(Request{vtHw, 1});
+         EXPECT_THROW(b.Take(Request{vtHw, 1, true}), NotEnoughResource);
+       },
+       {Units(1, vtHw, "requested"), Units(1, vtHw, "locked"), Units(1, vtHw, "requested"), kRefused,
+        Units(1, vtHw, "freed")}},
+      // God-mode handles give nothing back, so they write no freed line.
+      {__LINE__,
+       [=](CapacityBroker& b) {
+         b.SetGodMode();
+         b.Take(Request{nvenc, 7});
+       },
+       {Units(7, nvenc, "requested"), Units(7, nvenc, "locked")}},
+      {__LINE__,
+       [](CapacityBroker& b) {
+         b.SetGodMode();
+         EXPECT_THROW(b.Take(Request{"Bogus", 4}), NotEnoughResource);
+       },
+       {Units(4, "Bogus", "requested"), kRefused}},
+      {__LINE__,
+       [=](CapacityBroker& b) {
+         Handle grant = b.Take(Request{im, 2});
+         std::thread([grant = std::move(grant)]() mutable { grant.reset(); }).join();
+       },
+       {Units(2, im, "requested"), Units(2, im, "locked"), Units(2, im, "freed")}},
+  };
+  return cases;
+}
+
+class LogLinesTest : public ::testing::Test {
+ protected:
+  ~LogLinesTest() override { FLAGS_v = m_savedVerbosity; }
+
+  // Runs the case on a broker of its own and returns what it wrote.
+  std::vector<Line> Run(const Case& c) {
+    boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+    c.act(*broker);
+    broker.reset();
+    return m_sink.TakeLines();
+  }
+
+  const int m_savedVerbosity = FLAGS_v;
+  CapturingSink m_sink;
+};
+
+TEST_F(LogLinesTest, WrittenAtVerbosity30) {
+  FLAGS_v = 30;
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> texts;
+    for (const Line& line : Run(c)) {
+      EXPECT_EQ(line.severity, google::GLOG_INFO) << line.text;
+      texts.push_back(line.text);
+    }
+    EXPECT_THAT(texts, ElementsAreArray(c.texts));
+  }
+}
+
+TEST_F(LogLinesTest, SilentBelowVerbosity30) {
+  FLAGS_v = 29;
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.line);
+    EXPECT_TRUE(Run(c).empty());
+  }
+}
+
+}  // namespace
+}  // namespace Core
+}  // namespace Quendix
