@@ -6,6 +6,6 @@ cd "$(dirname "$0")/.."
 source scripts/packages.sh
 bash scripts/install-deps.sh "${BENCH_PACKAGES[@]}"
 
-cmake --preset default -DQUENDIX_BUILD_TESTS=OFF > /dev/null
-cmake --build --preset default --target broker_bench -j "$(nproc)"
-exec build/default/bench/broker_bench "$@"
+cmake --preset bench > /dev/null
+cmake --build --preset bench --target broker_bench -j "$(nproc)"
+exec build/bench/bench/broker_bench "$@"

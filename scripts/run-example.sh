@@ -5,6 +5,6 @@ cd "$(dirname "$0")/.."
 source scripts/packages.sh
 bash scripts/install-deps.sh "${BUILD_PACKAGES[@]}"
 
-cmake --preset default -DQUENDIX_BUILD_TESTS=OFF -DQUENDIX_BUILD_BENCHMARKS=OFF > /dev/null
-cmake --build --preset default --target broker_host -j "$(nproc)"
-exec build/default/examples/broker_host "$@"
+cmake --preset example > /dev/null
+cmake --build --preset example --target broker_host -j "$(nproc)"
+exec build/example/examples/broker_host "$@"

@@ -1,5 +1,7 @@
 #include "Core/Host/Exception.h"
 
+#include <utility>
+
 #include <boost/exception/get_error_info.hpp>
 
 namespace Quendix {
@@ -8,7 +10,12 @@ Exception::~Exception() noexcept = default;
 
 const char* Exception::what() const noexcept {
   try {
-    m_what = Describe();
+    // A pointer from an earlier call must stay valid: the cache is replaced
+    // only when details attached since then change the text.
+    std::string text = Describe();
+    if (text != m_what) {
+      m_what = std::move(text);
+    }
     return m_what.c_str();
   } catch (...) {
     // Out of memory while formatting: a fixed text still names the class.

@@ -5,8 +5,10 @@
 // throwing function, file and line. what() turns the attached details into a
 // sentence, so that a host that only logs what() still learns the cause.
 //
-// All exception classes are copyable. what() is not safe to call on one
-// object from several threads at once (it caches its text in the object).
+// All exception classes are copyable. what() caches its text in the object:
+// a pointer it returned stays valid until the object dies or a detail
+// attached later changes the text, and what() is not safe to call on one
+// object from several threads at once.
 #ifndef QUENDIX_CORE_HOST_EXCEPTION_H
 #define QUENDIX_CORE_HOST_EXCEPTION_H
 
