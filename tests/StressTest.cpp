@@ -1,0 +1,351 @@
+// Many threads take and release random mixes of kinds while others subscribe
+// and unsubscribe handlers and ask for capacities, handles change hands
+// between threads, and some are released from inside a handler on the
+// notification thread. Afterwards every unit must be back and the amounts
+// heard by OnTaken and OnFreed must balance, kind by kind, with what the
+// workers were granted.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/intrusive_ptr.hpp>
+
+#include "Core/CapacityBroker/CapacityBroker.h"
+
+namespace {
+
+using Quendix::Core::CapacityBroker;
+using Quendix::Core::ICapacityBrokerEvent;
+using Quendix::Core::IComputingResource;
+using Quendix::Core::NotEnoughResource;
+using Quendix::Core::Request;
+using Handle = boost::intrusive_ptr<CapacityBroker::BusyResource>;
+
+constexpr std::size_t kKinds = 5;
+// Bounded twice: by time, and by work, so that a slow machine or a sanitizer
+// ends early and a fast one does not pile up queued notifications.
+constexpr auto kRunTime = std::chrono::milliseconds(1500);
+constexpr int kMaxIterations = 20000;
+constexpr auto kDeliveryTimeout = std::chrono::seconds(60);
+
+const std::string& Kind(std::size_t index) {
+  static const std::array<std::string, kKinds> kinds = {IComputingResource::CPU, IComputingResource::NVENC,
+                                                        IComputingResource::IM, IComputingResource::VT_HW,
+                                                        IComputingResource::AMFENC};
+  return kinds[index];
+}
+
+using Counts = std::array<std::atomic<std::int64_t>, kKinds>;
+
+// Units that a worker counts as held. Whoever drops the last token lowers
+// the count, and every owner drops its token before its handle reference,
+// so the count never exceeds what the broker really has out.
+class Units {
+ public:
+  Units(Counts& outstanding, std::vector<Request> records)
+      : m_outstanding(outstanding), m_records(std::move(records)) {}
+  Units(const Units&) = delete;
+  Units& operator=(const Units&) = delete;
+  ~Units() {
+    for (const Request& record : m_records) {
+      m_outstanding[record.resourceIndex] -= record.amount;
+    }
+  }
+
+ private:
+  Counts& m_outstanding;
+  const std::vector<Request> m_records;
+};
+
+// A share of a grant. Members go in reverse order: the token before the
+// handle reference. Assigning over a full one would break that order, so a
+// Held is only ever moved into an empty one.
+struct Held {
+  Handle handle;
+  std::shared_ptr<Units> units;
+};
+
+// Adds up, per kind, the amounts heard. Stays subscribed for the whole run.
+// Written on the notification thread only, read once the broker, and with
+// it that thread, is gone.
+class Balance : public ICapacityBrokerEvent {
+ public:
+  void OnTaken(const std::vector<Request>& records) override { Add(m_taken, records); }
+  void OnFreed(const std::vector<Request>& records) override { Add(m_freed, records); }
+
+  std::int64_t Taken(std::size_t kind) const { return m_taken[kind]; }
+  std::int64_t Freed(std::size_t kind) const { return m_freed[kind]; }
+
+ private:
+  static void Add(std::array<std::int64_t, kKinds>& sums, const std::vector<Request>& records) {
+    for (const Request& record : records) {
+      sums.at(record.resourceIndex) += record.amount;
+    }
+  }
+
+  std::array<std::int64_t, kKinds> m_taken{};
+  std::array<std::int64_t, kKinds> m_freed{};
+};
+
+// Releases, on the notification thread, the handles that workers drop into
+// its box. The box is swapped out under the lock and released outside it, so
+// the broker's lock (taken by the release) is never awaited under ours.
+class Dropper : public ICapacityBrokerEvent {
+ public:
+  void Give(Held held) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_box.push_back(std::move(held));
+  }
+
+  void Drain() {
+    std::vector<Held> dropped;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      dropped.swap(m_box);
+    }
+  }
+
+  void OnTaken(const std::vector<Request>&) override { Drain(); }
+  void OnFreed(const std::vector<Request>&) override { Drain(); }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<Held> m_box;  // guarded by m_mutex
+};
+
+// Subscribed and unsubscribed at random while the notifications fly.
+class Idle : public ICapacityBrokerEvent {
+ public:
+  void OnTaken(const std::vector<Request>&) override {}
+  void OnFreed(const std::vector<Request>&) override {}
+};
+
+// Hears the grants of empty lists, which only the main thread makes, as
+// fences: with one thread running tasks in posting order, everything posted
+// before a fence is done when it is heard.
+class Fence : public ICapacityBrokerEvent {
+ public:
+  void OnTaken(const std::vector<Request>& records) override {
+    if (records.empty()) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ++m_heard;
+      m_cv.notify_all();
+    }
+  }
+  void OnFreed(const std::vector<Request>&) override {}
+
+  bool WaitFor(int heard) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, kDeliveryTimeout, [&] { return m_heard >= heard; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  int m_heard = 0;  // guarded by m_mutex
+};
+
+// One slot where a worker leaves a share of its grant and picks up whatever
+// the previous worker left: the last reference then goes on another thread.
+class Exchange {
+ public:
+  Held Trade(Held mine) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::swap(m_slot, mine);
+    return mine;
+  }
+
+ private:
+  std::mutex m_mutex;
+  Held m_slot;  // guarded by m_mutex
+};
+
+class StressTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    for (std::size_t kind = 0; kind < kKinds; ++kind) {
+      m_capacity[kind] = m_broker->GetMaxResource(Kind(kind));
+    }
+    m_broker->GetEventPublisher().Subscribe(&m_balance);
+    m_broker->GetEventPublisher().Subscribe(&m_dropper);
+  }
+
+  // Whatever happened in the test, no handle may outlive the broker, and no
+  // handler may be running one's release when the broker goes.
+  void TearDown() override {
+    if (m_broker) {
+      Quiesce();
+      m_broker.reset();
+    }
+  }
+
+  // Releases every handle left in the exchange and the dropper, then waits
+  // until the notification thread has finished what was posted before.
+  void Quiesce() {
+    m_exchange.Trade(Held{});
+    m_dropper.Drain();
+    m_broker->GetEventPublisher().Subscribe(&m_fence);
+    m_broker->Take(std::vector<Request>{});
+    ASSERT_TRUE(m_fence.WaitFor(++m_fences)) << "the notification thread did not come through";
+  }
+
+  void Work(unsigned int seed, std::chrono::steady_clock::time_point deadline);
+  void Churn(unsigned int seed, std::size_t first, std::size_t count);
+
+  Balance m_balance;
+  Dropper m_dropper;
+  std::array<Idle, 6> m_idle;
+  Fence m_fence;
+  int m_fences = 0;
+  std::array<unsigned int, kKinds> m_capacity{};
+  Counts m_outstanding{};
+  Counts m_granted{};
+  std::atomic<bool> m_workDone{false};
+  // After the handlers and before the holders of handles: the broker outlives
+  // no handler and is outlived by no handle.
+  boost::intrusive_ptr<CapacityBroker> m_broker{new CapacityBroker};
+  Exchange m_exchange;
+};
+
+void StressTest::Work(unsigned int seed, std::chrono::steady_clock::time_point deadline) {
+  std::mt19937 random(seed);
+  std::vector<Held> mine;
+  for (int i = 0; i < kMaxIterations && std::chrono::steady_clock::now() < deadline; ++i) {
+    std::vector<Request> requests(1 + random() % 3);
+    for (Request& request : requests) {
+      const std::size_t kind = random() % kKinds;
+      const std::array<unsigned int, 7> amounts = {0, 1, 1, 2, 3, m_capacity[kind], 4294967295u};
+      request.type = Kind(kind);
+      request.amount = amounts[random() % amounts.size()];
+      request.allowPartial = random() % 2 == 0;
+    }
+    // Now and then a name the table lacks, which undoes the list.
+    if (random() % 16 == 0) {
+      requests.push_back(Request{"", 1, true, 0});
+    }
+    Handle handle;
+    try {
+      handle = m_broker->Take(requests);
+    } catch (const NotEnoughResource&) {
+      continue;
+    }
+    const std::vector<Request>& records = handle->GetRecords();
+    ASSERT_EQ(records.size(), requests.size());
+    for (std::size_t r = 0; r < records.size(); ++r) {
+      ASSERT_LT(records[r].resourceIndex, kKinds);
+      EXPECT_EQ(records[r].type, Kind(records[r].resourceIndex));
+      EXPECT_EQ(records[r].type, requests[r].type);
+      if (requests[r].allowPartial) {
+        EXPECT_LE(records[r].amount, requests[r].amount);
+      } else {
+        EXPECT_EQ(records[r].amount, requests[r].amount);
+      }
+    }
+    for (const Request& record : records) {
+      m_granted[record.resourceIndex] += record.amount;
+      const std::int64_t out = m_outstanding[record.resourceIndex] += record.amount;
+      EXPECT_LE(out, m_capacity[record.resourceIndex]) << record.type << " granted beyond its capacity";
+    }
+    Held held{handle, std::make_shared<Units>(m_outstanding, records)};
+    handle.reset();
+    switch (random() % 8) {
+      case 0:
+        m_dropper.Give(std::move(held));
+        break;
+      case 1:
+        mine.push_back(held);
+        held = m_exchange.Trade(std::move(held));
+        if (held.handle) {
+          mine.push_back(std::move(held));
+        }
+        break;
+      default:
+        mine.push_back(std::move(held));
+        break;
+    }
+    while (mine.size() > 3 || (!mine.empty() && random() % 2 == 0)) {
+      std::swap(mine[random() % mine.size()], mine.back());
+      mine.pop_back();
+    }
+  }
+}
+
+void StressTest::Churn(unsigned int seed, std::size_t first, std::size_t count) {
+  std::mt19937 random(seed);
+  while (!m_workDone.load()) {
+    Idle* idle = &m_idle[first + random() % count];
+    if (random() % 2 == 0) {
+      m_broker->GetEventPublisher().Subscribe(idle);
+    } else {
+      m_broker->GetEventPublisher().Unsubscribe(idle);
+    }
+    const std::size_t kind = random() % kKinds;
+    EXPECT_EQ(m_broker->GetMaxResource(Kind(kind)), m_capacity[kind]);
+    std::this_thread::yield();
+  }
+}
+
+TEST_P(StressTest, EveryUnitComesBackAndNotificationsBalance) {
+  const int workers = GetParam();
+  const auto deadline = std::chrono::steady_clock::now() + kRunTime;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < workers; ++i) {
+    threads.emplace_back([this, i, deadline] { Work(static_cast<unsigned int>(i), deadline); });
+  }
+  std::vector<std::thread> churners;
+  for (std::size_t i = 0; i < 2; ++i) {
+    churners.emplace_back([this, i] { Churn(static_cast<unsigned int>(100 + i), i * 3, 3); });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  m_workDone = true;
+  for (std::thread& churner : churners) {
+    churner.join();
+  }
+  ASSERT_NO_FATAL_FAILURE(Quiesce());
+
+  for (std::size_t kind = 0; kind < kKinds; ++kind) {
+    EXPECT_EQ(m_outstanding[kind].load(), 0) << Kind(kind);
+  }
+  // The whole table is free: all of it can be taken at once, and not a unit
+  // more.
+  std::vector<Request> all;
+  for (std::size_t kind = 0; kind < kKinds; ++kind) {
+    all.push_back(Request{Kind(kind), m_capacity[kind], false, 0});
+  }
+  Handle everything;
+  ASSERT_NO_THROW(everything = m_broker->Take(all));
+  for (std::size_t kind = 0; kind < kKinds; ++kind) {
+    EXPECT_THROW(m_broker->Take(Request{Kind(kind), 1, true, 0}), NotEnoughResource) << Kind(kind);
+    m_granted[kind] += m_capacity[kind];
+  }
+  everything.reset();
+
+  // Runs every notification still queued.
+  m_broker.reset();
+  std::int64_t total = 0;
+  for (std::size_t kind = 0; kind < kKinds; ++kind) {
+    EXPECT_EQ(m_balance.Taken(kind), m_granted[kind].load()) << Kind(kind);
+    EXPECT_EQ(m_balance.Freed(kind), m_granted[kind].load()) << Kind(kind);
+    total += m_granted[kind];
+  }
+  EXPECT_GT(total, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, StressTest, ::testing::Values(8, 16),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "Workers";
+                         });
+
+}  // namespace
