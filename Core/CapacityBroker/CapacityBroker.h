@@ -89,7 +89,10 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // records answer the requests in order, and posts OnTaken with them.
   // Throws NotEnoughResource (with the kind and amount of the first request
   // that could not be met; the amount is 0 in god mode) and std::bad_alloc;
-  // then nothing was taken and nothing is posted. Thread-safe.
+  // then nothing was taken and nothing is posted. Should the OnTaken posting
+  // itself fail, the subscribers already posted to still hear OnTaken, the
+  // new handle dies (its units come back with an OnFreed) and the exception
+  // passes on. Thread-safe.
   boost::intrusive_ptr<BusyResource> Take(const std::vector<Request>& requests);
   // Take of a list holding only `request`.
   boost::intrusive_ptr<BusyResource> Take(const Request& request);
