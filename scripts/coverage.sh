@@ -7,9 +7,12 @@ cd "$(dirname "$0")/.."
 source scripts/packages.sh
 bash scripts/install-deps.sh "${COVERAGE_PACKAGES[@]}"
 
+# The build-system tests compile a second copy of the library; left out.
+rm -rf build/coverage/tests/consumer-*
 find build/coverage -name '*.gcda' -delete 2>/dev/null || true
 cmake --preset coverage > /dev/null
 cmake --build --preset coverage -j "$(nproc)"
-ctest --preset coverage -j "$(nproc)"
-gcovr --root . --filter 'Core/' --object-directory build/coverage \
-  --exclude-throw-branches --exclude-unreachable-branches --txt --print-summary "$@"
+ctest --preset coverage -j "$(nproc)" --exclude-regex '^build_as_'
+
+gcovr --root . --filter 'Core/' \
+  --exclude-throw-branches --exclude-unreachable-branches --txt --print-summary "$@" build/coverage

@@ -21,6 +21,14 @@ done
 echo "=== fuzzer: ${fuzz_seconds} s"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-ASAN_OPTIONS=detect_leaks=1 build/asan/fuzz/broker_fuzzer -max_total_time="$fuzz_seconds" \
-  -print_final_stats=1 "$scratch" fuzz/corpus
+mkdir "$scratch/corpus"
+# libFuzzer reports every new input; only its verdict and statistics are
+# shown, unless it finds something.
+if ! ASAN_OPTIONS=detect_leaks=1 build/asan/fuzz/broker_fuzzer -max_total_time="$fuzz_seconds" \
+  -print_final_stats=1 "$scratch/corpus" fuzz/corpus > "$scratch/fuzz.log" 2>&1; then
+  tail -n 80 "$scratch/fuzz.log"
+  echo "The fuzzer failed." >&2
+  exit 1
+fi
+grep -E '^(Done|stat::)' "$scratch/fuzz.log"
 echo "All test runs passed."

@@ -748,6 +748,25 @@ TEST(NotifyUnderFailureTest, PostedTasksStayAndLaterHandlersGetNone) {
   }
 }
 
+// A pool whose second or later worker cannot be started stops the ones it
+// started (the leak checker sees a thread left behind) and passes the failure on.
+TEST(ThreadPoolUnderFailureTest, FailedConstructionLeavesNoWorker) {
+  const unsigned long failures = FailEachAllocation(
+      Scope::kThisThread, Mode::kOnce, [] { ThreadPool pool(4); },
+      [](const std::exception_ptr& error) { EXPECT_NE(error, nullptr); });
+  EXPECT_GE(failures, 4u);
+}
+
+// A host that logs what() while memory is short still gets a text.
+TEST(ExceptionUnderFailureTest, WhatStillAnswers) {
+  NotEnoughResource refusal;
+  refusal << ComputingResourceException::TagResourceType(std::string(64, 'x'));
+  alloc_failure::Arm(1, Scope::kThisThread, Mode::kPersistent);
+  const char* text = refusal.what();
+  EXPECT_TRUE(alloc_failure::Disarm());
+  EXPECT_STREQ(text, "Quendix::Exception");
+}
+
 }  // namespace
 }  // namespace Core
 }  // namespace Quendix

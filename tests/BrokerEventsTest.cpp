@@ -29,6 +29,7 @@ using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::Field;
+using ::testing::IsEmpty;
 using ::testing::Matcher;
 
 using BusyResource = CapacityBroker::BusyResource;
@@ -197,6 +198,14 @@ INSTANTIATE_TEST_SUITE_P(Grants, BrokerEventsGrantTest, ::testing::ValuesIn(Gran
                          [](const ::testing::TestParamInfo<GrantCase>& info) {
                            return "Line" + std::to_string(info.param.line);
                          });
+
+// A subscriber overrides only OnTaken and OnFreed; the reserved slot does
+// nothing and records nothing.
+TEST(BrokerEventsInterfaceTest, ReservedSlotHasADefaultThatDoesNothing) {
+  RecordingSubscriber subscriber;
+  static_cast<ICapacityBrokerEvent&>(subscriber).OnReserved();
+  EXPECT_THAT(subscriber.Events(), IsEmpty());
+}
 
 TEST_F(BrokerEventsTest, RefusedTakePostsNothing) {
   const std::vector<std::vector<Request>> refused = {

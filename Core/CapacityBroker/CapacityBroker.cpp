@@ -22,11 +22,18 @@ void LogCounted(unsigned int amount, const std::string& type, const char* what) 
   VLOG(kVerbosity) << amount << " units of resource [" << type << what;
 }
 
-// Free runs in a destructor: a failure is reported, never thrown, and if even
-// the report fails there is nothing left to do.
-void ReportFreeFailure(const char* step, const char* what) noexcept {
+// Called inside a catch handler of Free, which runs in a destructor: the
+// failure is reported, never thrown, and if even the report fails there is
+// nothing left to do.
+void ReportFreeFailure(const char* step) noexcept {
   try {
-    LOG(ERROR) << "Returning units failed while " << step << ": " << what;
+    try {
+      throw;
+    } catch (const std::exception& error) {
+      LOG(ERROR) << "Returning units failed while " << step << ": " << error.what();
+    } catch (...) {
+      LOG(ERROR) << "Returning units failed while " << step << ": an exception of unknown type";
+    }
   } catch (...) {
   }
 }
@@ -164,20 +171,16 @@ void CapacityBroker::Free(const std::vector<Request>& records) noexcept {
     for (const Request& record : records) {
       LogCounted(record.amount, record.type, "] are freed.");
     }
-  } catch (const std::exception& error) {
-    ReportFreeFailure("giving units back", error.what());
   } catch (...) {
-    ReportFreeFailure("giving units back", "an exception of unknown type");
+    ReportFreeFailure("giving units back");
   }
   if (returned == 0) {
     return;
   }
   try {
     m_events.Notify(std::bind(&ICapacityBrokerEvent::OnFreed, std::placeholders::_1, records));
-  } catch (const std::exception& error) {
-    ReportFreeFailure("posting OnFreed", error.what());
   } catch (...) {
-    ReportFreeFailure("posting OnFreed", "an exception of unknown type");
+    ReportFreeFailure("posting OnFreed");
   }
 }
 
