@@ -1,11 +1,4 @@
 #!/usr/bin/env bash
 # Builds the optimised library and runs the benchmarks; arguments go to the
 # benchmark binary (e.g. --benchmark_filter=Contended).
-set -euo pipefail
-cd "$(dirname "$0")/.."
-source scripts/packages.sh
-bash scripts/install-deps.sh "${BENCH_PACKAGES[@]}"
-
-cmake --preset bench > /dev/null
-cmake --build --preset bench --target broker_bench -j "$(nproc)"
-exec build/bench/bench/broker_bench "$@"
+exec bash "$(dirname "$0")/run-target.sh" bench broker_bench bench/broker_bench "$@"
