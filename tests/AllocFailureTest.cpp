@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -31,6 +30,9 @@
 
 #include "AllocFailure.h"
 #include "Core/CapacityBroker/CapacityBroker.h"
+#include "OtherThread.h"
+#include "RequestPrinter.h"
+#include "Signal.h"
 
 namespace alloc_failure {
 
@@ -40,12 +42,6 @@ void PrintTo(Mode mode, std::ostream* os) { *os << (mode == Mode::kOnce ? "once"
 
 namespace Quendix {
 namespace Core {
-
-void PrintTo(const Request& r, std::ostream* os) {
-  *os << "{" << r.type << ", " << r.amount << (r.allowPartial ? ", partial" : "") << ", @"
-      << r.resourceIndex << "}";
-}
-
 namespace {
 
 using ::testing::AnyOf;
@@ -55,6 +51,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using alloc_failure::Mode;
 using alloc_failure::Scope;
+using test_support::RunOnOtherThread;
+using test_support::Signal;
 
 using Handle = boost::intrusive_ptr<CapacityBroker::BusyResource>;
 using Records = std::vector<Request>;
@@ -173,27 +171,6 @@ class ErrorSink : public google::LogSink {
   std::vector<std::string> m_lines;
 };
 
-// Runs `work` on a thread of its own. A lock left held would block it for
-// good, and the process cannot go on from there, so it ends.
-void OnOtherThread(const std::function<void()>& work) {
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  std::thread thread([&] {
-    work();
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-    finished.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(mutex);
-  if (!finished.wait_for(lock, kWait, [&] { return done; })) {
-    ADD_FAILURE() << "another thread is still blocked: a lock was left held";
-    std::abort();
-  }
-  lock.unlock();
-  thread.join();
-}
-
 // From another thread: every kind's whole capacity is granted at once and
 // not one unit more. Returns the records of that grant, whose OnTaken and
 // OnFreed follow everything posted before.
@@ -203,7 +180,7 @@ Records ProbeTable(CapacityBroker& broker) {
     full.push_back(Request{kind, broker.GetMaxResource(kind)});
   }
   Records granted;
-  OnOtherThread([&] {
+  RunOnOtherThread(kWait, [&] {
     Handle all;
     ASSERT_NO_THROW(all = broker.Take(full)) << "units were lost";
     for (const std::string& kind : Kinds()) {
@@ -386,25 +363,18 @@ TEST(AllocFailureTest, ScopeDecidesWhoseAllocationsCount) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.line);
-    std::mutex mutex;
-    std::condition_variable armed;
-    bool go = false;
+    Signal armed;
     bool failed = false;
     // Started before the arming: starting a thread allocates on this one.
     std::thread other([&] {
-      std::unique_lock<std::mutex> lock(mutex);
-      EXPECT_TRUE(armed.wait_for(lock, kWait, [&] { return go; }));
+      EXPECT_TRUE(armed.WaitFor(kWait));
       int* block = new (std::nothrow) int(1);
       g_sink = block;
       failed = block == nullptr;
       delete block;
     });
     alloc_failure::Arm(1, c.scope);
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      go = true;
-    }
-    armed.notify_all();
+    armed.Set();
     other.join();
     EXPECT_EQ(alloc_failure::Disarm(), c.otherThreadFails);
     EXPECT_EQ(failed, c.otherThreadFails);
@@ -691,14 +661,14 @@ TEST(SubscribeUnderFailureTest, FailedSubscribeLeavesTheListAsItWas) {
           EXPECT_NE(error, nullptr);
           // From another thread, which a lock left held would block: exactly
           // the handlers subscribed before hear it.
-          OnOtherThread([&] {
+          RunOnOtherThread(kWait, [&] {
             list.Notify(std::bind(&ICapacityBrokerEvent::OnTaken, std::placeholders::_1, marker));
           });
           for (size_t i = 0; i <= added; ++i) {
             SCOPED_TRACE(i);
             const std::vector<Event> expected =
-              i < added ? std::vector<Event>{Taken(marker)} : std::vector<Event>{};
-          EXPECT_EQ(recorders[i].Drain(), expected);
+                i < added ? std::vector<Event>{Taken(marker)} : std::vector<Event>{};
+            EXPECT_EQ(recorders[i].Drain(), expected);
           }
         });
   }
@@ -728,7 +698,7 @@ TEST(NotifyUnderFailureTest, PostedTasksStayAndLaterHandlersGetNone) {
         EXPECT_NE(error, nullptr);
         // The pool runs tasks in posting order: once every handler has the
         // marker, whatever the failed try posted has run.
-        OnOtherThread([&] {
+        RunOnOtherThread(kWait, [&] {
           list.Notify(std::bind(&ICapacityBrokerEvent::OnFreed, std::placeholders::_1, marker.records));
         });
         std::vector<std::vector<Event>> heard;

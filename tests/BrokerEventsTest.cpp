@@ -15,14 +15,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "RequestPrinter.h"
+#include "Signal.h"
+
 namespace Quendix {
 namespace Core {
-
-void PrintTo(const Request& request, std::ostream* os) {
-  *os << "{" << request.type << ", " << request.amount << (request.allowPartial ? ", partial" : "")
-      << ", at " << request.resourceIndex << "}";
-}
-
 namespace {
 
 using ::testing::AllOf;
@@ -31,31 +28,11 @@ using ::testing::ElementsAreArray;
 using ::testing::Field;
 using ::testing::IsEmpty;
 using ::testing::Matcher;
+using test_support::Signal;
 
 using BusyResource = CapacityBroker::BusyResource;
 
 constexpr std::chrono::seconds kTimeout(30);
-
-// A flag that one thread raises and another waits for, with a bound.
-class Signal {
- public:
-  void Set() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_set = true;
-    // Under the lock: the waiter may destroy the signal as soon as it wakes.
-    m_changed.notify_all();
-  }
-
-  [[nodiscard]] bool WaitFor(std::chrono::seconds timeout) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [this] { return m_set; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_set = false;
-};
 
 enum class Kind { kTaken, kFreed };
 

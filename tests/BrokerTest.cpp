@@ -5,9 +5,7 @@
 // Table counts are seen through Take: a kind's whole capacity is granted at
 // once, and while it is held not one unit more.
 #include <chrono>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,10 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "Core/CapacityBroker/CapacityBroker.h"
+#include "Signal.h"
 
 namespace Quendix {
 namespace Core {
 namespace {
+
+using test_support::Signal;
 
 using Broker = boost::intrusive_ptr<CapacityBroker>;
 using Handle = boost::intrusive_ptr<CapacityBroker::BusyResource>;
@@ -31,25 +32,6 @@ constexpr char kOnlyOne[] = "CapacityBroker must be only one instance";
 
 // Not Windows: the host's version query answers false, so AMFENC has 1 unit.
 constexpr unsigned int kAmfencUnits = 1;
-
-// Holds threads back until all of them have started, so that they race.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_open = true;
-    m_opened.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_opened.wait_for(lock, kWait, [this] { return m_open; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_opened;
-  bool m_open = false;
-};
 
 // Expects construction to be refused because a broker is live.
 void ExpectRefused() {
@@ -113,7 +95,7 @@ TEST_P(ConcurrentConstructionTest, ExactlyOneOfRacingConstructionsSucceeds) {
   const int threadCount = GetParam();
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
-    Gate gate;
+    Signal gate;
     // Winners are kept until every thread has tried, so that no later
     // attempt can succeed just because an earlier broker died.
     std::vector<Broker> built(threadCount);
@@ -121,7 +103,7 @@ TEST_P(ConcurrentConstructionTest, ExactlyOneOfRacingConstructionsSucceeds) {
     std::vector<std::thread> threads;
     for (int t = 0; t < threadCount; ++t) {
       threads.emplace_back([&, t] {
-        if (!gate.Wait()) {
+        if (!gate.WaitFor(kWait)) {
           return;
         }
         try {
@@ -132,7 +114,7 @@ TEST_P(ConcurrentConstructionTest, ExactlyOneOfRacingConstructionsSucceeds) {
         }
       });
     }
-    gate.Open();
+    gate.Set();
     for (std::thread& thread : threads) {
       thread.join();
     }

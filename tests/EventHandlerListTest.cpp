@@ -1,13 +1,9 @@
 #include "Core/Events/EventHandlerList.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <ostream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -21,41 +17,19 @@
 #include "Core/CapacityBroker/ICapacityBrokerEvent.h"
 #include "Core/CapacityBroker/Request.h"
 #include "Core/Host/IComputingResource.h"
+#include "OtherThread.h"
+#include "RequestPrinter.h"
+#include "Signal.h"
 
 namespace Quendix {
 namespace Core {
-
-void PrintTo(const Request& request, std::ostream* os) {
-  *os << "{" << request.type << ", " << request.amount << (request.allowPartial ? ", partial" : "")
-      << ", at " << request.resourceIndex << "}";
-}
-
 namespace {
 
 using ::testing::IsEmpty;
+using test_support::RunOnOtherThread;
+using test_support::Signal;
 
 constexpr std::chrono::seconds kTimeout(30);
-
-// A flag that one thread raises and another waits for, with a bound.
-class Signal {
- public:
-  void Set() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_set = true;
-    // Under the lock: the waiter may destroy the signal as soon as it wakes.
-    m_changed.notify_all();
-  }
-
-  [[nodiscard]] bool WaitFor(std::chrono::seconds timeout) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [this] { return m_set; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_set = false;
-};
 
 struct ExecuteFailed : std::runtime_error {
   ExecuteFailed() : std::runtime_error("Execute failed") {}
@@ -123,24 +97,6 @@ std::vector<Request> SomeRecords() {
 
 auto Taken(const std::vector<Request>& records) {
   return std::bind(&ICapacityBrokerEvent::OnTaken, std::placeholders::_1, records);
-}
-
-// Runs `work` on a thread of its own. A lock left held by an earlier call
-// would block it there; that is reported after a bound instead of hanging.
-void RunOnOtherThread(const std::function<void()>& work) {
-  Signal done;
-  std::thread thread([&] {
-    work();
-    done.Set();
-  });
-  if (!done.WaitFor(kTimeout)) {
-    ADD_FAILURE() << "blocked on another thread: a lock of the list was left held";
-    std::fflush(stdout);
-    // The blocked thread can be neither joined nor left running into the
-    // list's destruction.
-    std::abort();
-  }
-  thread.join();
 }
 
 class EventHandlerListTest : public ::testing::Test {
@@ -251,7 +207,7 @@ TEST_F(EventHandlerListTest, NotifyWithoutHandlersPostsNothingAndLeavesTheListUs
   EXPECT_EQ(PendingTasks(), 0u);
   EXPECT_EQ(m_policy.executeCalls, 0);
 
-  RunOnOtherThread([this] {
+  RunOnOtherThread(kTimeout, [this] {
     m_list.Subscribe(&m_a);
     m_list.Notify(Taken(SomeRecords()));
   });
@@ -317,7 +273,7 @@ TEST_F(EventHandlerListTest, FailingExecuteStopsThePostingAndReleasesTheLocks) {
     EXPECT_EQ(TakeCalledHandlers(), c.postedBeforeFailure);
 
     m_policy.failingCall = 0;
-    RunOnOtherThread([&] {
+    RunOnOtherThread(kTimeout, [&] {
       list.Unsubscribe(&m_a);
       list.Subscribe(&m_a);
       list.Notify(Taken(SomeRecords()));

@@ -2,9 +2,7 @@
 // counter and the intrusive_ptr hooks, the exception hierarchy with its
 // error infos, throw locations and what() texts, and the platform queries.
 #include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -19,6 +17,7 @@
 
 #include "Core/CapacityBroker/CapacityBroker.h"
 #include "Core/Host/PlatformQueries.h"
+#include "Signal.h"
 
 namespace Quendix {
 namespace Core {
@@ -28,28 +27,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::Return;
+using test_support::Signal;
 
 constexpr auto kWait = std::chrono::seconds(10);
 constexpr char kOnlyOne[] = "CapacityBroker must be only one instance";
-
-// Holds threads back until all of them have started, so that they race.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_open = true;
-    m_opened.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_opened.wait_for(lock, kWait, [this] { return m_open; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_opened;
-  bool m_open = false;
-};
 
 TEST(RefCountImplTest, CountsFromZero) {
   RefCountImpl count;
@@ -72,12 +53,12 @@ TEST_P(RefCountThreadsTest, ConcurrentAddsAndReleasesBalance) {
   constexpr int kRounds = 5000;
   RefCountImpl count;
   count.AddRefImpl();  // held throughout, so no release may answer 0
-  Gate gate;
+  Signal gate;
   std::vector<int> badResults(GetParam(), 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < GetParam(); ++t) {
     threads.emplace_back([&, t] {
-      if (!gate.Wait()) {
+      if (!gate.WaitFor(kWait)) {
         return;
       }
       for (int i = 0; i < kRounds; ++i) {
@@ -86,7 +67,7 @@ TEST_P(RefCountThreadsTest, ConcurrentAddsAndReleasesBalance) {
       }
     });
   }
-  gate.Open();
+  gate.Set();
   for (std::thread& thread : threads) {
     thread.join();
   }
@@ -131,20 +112,20 @@ TEST_P(RefCountThreadsTest, LastOfConcurrentReleasesDestroysOnceAfterAllWrites) 
   const int owners = GetParam();
   int destroyed = 0;
   int seen = 0;
-  Gate gate;
+  Signal gate;
   std::vector<std::thread> threads;
   {
     boost::intrusive_ptr<Shared> shared(new Shared(owners, &destroyed, &seen));
     for (int t = 0; t < owners; ++t) {
       threads.emplace_back([&gate, t, mine = shared]() mutable {
-        if (gate.Wait()) {
+        if (gate.WaitFor(kWait)) {
           mine->Write(t);
         }
         mine.reset();
       });
     }
   }
-  gate.Open();
+  gate.Set();
   for (std::thread& thread : threads) {
     thread.join();
   }

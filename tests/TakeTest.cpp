@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,20 +20,17 @@
 #include <gtest/gtest.h>
 
 #include "Core/CapacityBroker/CapacityBroker.h"
+#include "RequestPrinter.h"
+#include "Signal.h"
 
 namespace Quendix {
 namespace Core {
-
-void PrintTo(const Request& r, std::ostream* os) {
-  *os << "{" << r.type << ", " << r.amount << (r.allowPartial ? ", partial" : "") << ", @"
-      << r.resourceIndex << "}";
-}
-
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using test_support::Signal;
 
 using Handle = boost::intrusive_ptr<CapacityBroker::BusyResource>;
 using Records = std::vector<Request>;
@@ -104,26 +100,6 @@ class Recorder : public ICapacityBrokerEvent {
   std::condition_variable m_changed;
   std::vector<Records> m_taken;
   std::vector<Records> m_freed;
-};
-
-// Holds threads until opened, so that they race from the same start.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_open = true;
-    m_opened.notify_all();
-  }
-
-  void Wait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    EXPECT_TRUE(m_opened.wait_for(lock, kWait, [&] { return m_open; }));
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_opened;
-  bool m_open = false;
 };
 
 class TakeTest : public ::testing::Test {
@@ -402,15 +378,15 @@ TEST_P(SharedHandleTest, LastOwnerFreesOnce) {
   std::vector<Handle> copies(threads, grant);
   EXPECT_EQ(grant->GetRefCount(), static_cast<unsigned int>(threads) + 1);
   grant.reset();
-  Gate gate;
+  Signal gate;
   std::vector<std::thread> owners;
   for (Handle& copy : copies) {
     owners.emplace_back([&gate, copy = std::move(copy)]() mutable {
-      gate.Wait();
+      EXPECT_TRUE(gate.WaitFor(kWait));
       copy.reset();
     });
   }
-  gate.Open();
+  gate.Set();
   for (std::thread& owner : owners) {
     owner.join();
   }
@@ -442,11 +418,11 @@ TEST_P(ConcurrentTakeTest, NeverGrantsMoreThanCapacity) {
   std::vector<std::atomic<unsigned int>> inUse(Kinds().size());
   std::atomic<int> overGrants{0};
   std::atomic<int> grants{0};
-  Gate gate;
+  Signal gate;
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      gate.Wait();
+      EXPECT_TRUE(gate.WaitFor(kWait));
       for (int round = 0; round < kRounds; ++round) {
         Handle grant;
         try {
@@ -467,7 +443,7 @@ TEST_P(ConcurrentTakeTest, NeverGrantsMoreThanCapacity) {
       }
     });
   }
-  gate.Open();
+  gate.Set();
   for (std::thread& worker : workers) {
     worker.join();
   }

@@ -18,6 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Signal.h"
+
 namespace Quendix {
 namespace Core {
 namespace {
@@ -25,29 +27,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using test_support::Signal;
 
 constexpr std::chrono::seconds kTimeout(30);
-
-// A flag that one thread raises and another waits for, with a bound.
-class Signal {
- public:
-  void Set() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_set = true;
-    // Under the lock: the waiter may destroy the signal as soon as it wakes.
-    m_changed.notify_all();
-  }
-
-  [[nodiscard]] bool WaitFor(std::chrono::seconds timeout) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [this] { return m_set; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_set = false;
-};
 
 // Collects the messages that glog writes at ERROR severity or above, from
 // any thread, while it lives.
