@@ -18,10 +18,6 @@ namespace {
 
 constexpr int kVerbosity = 30;
 
-void LogCounted(unsigned int amount, const std::string& type, const char* what) {
-  VLOG(kVerbosity) << amount << " units of resource [" << type << what;
-}
-
 // Called inside a catch handler of Free, which runs in a destructor: the
 // failure is reported, never thrown, and if even the report fails there is
 // nothing left to do.
@@ -104,7 +100,7 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::Take(
       granted.reserve(requests.size());
       for (const Request& request : requests) {
         Request record = request;
-        LogCounted(request.amount, request.type, "] are requested.");
+        VLOG(kVerbosity) << request.amount << " units of resource [" << request.type << "] are requested.";
         const unsigned int asked = record.amount;
         if (godMode) {
           record.amount = 0;
@@ -145,7 +141,7 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::Take(
   }
   m_events.Notify(std::bind(&ICapacityBrokerEvent::OnTaken, std::placeholders::_1, result->GetRecords()));
   for (const Request& request : requests) {
-    LogCounted(request.amount, request.type, "] are locked.");
+    VLOG(kVerbosity) << request.amount << " units of resource [" << request.type << "] are locked.";
   }
   return result;
 }
@@ -169,7 +165,7 @@ void CapacityBroker::Free(const std::vector<Request>& records) noexcept {
       returned += record.amount;
     }
     for (const Request& record : records) {
-      LogCounted(record.amount, record.type, "] are freed.");
+      VLOG(kVerbosity) << record.amount << " units of resource [" << record.type << "] are freed.";
     }
   } catch (...) {
     ReportFreeFailure("giving units back");

@@ -60,7 +60,10 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   CapacityBroker();
   CapacityBroker(const CapacityBroker&) = delete;
   CapacityBroker& operator=(const CapacityBroker&) = delete;
-  // Runs the notifications still queued, then returns. No handle may be
+  // Runs the notifications still queued, then returns; those notifications
+  // must not call into the broker. Run by a handler of its own (the last
+  // reference dropped there), it returns at once and the queued
+  // notifications run after it on the notification thread. No handle may be
   // alive and no other thread may be inside the broker.
   ~CapacityBroker() override;
 

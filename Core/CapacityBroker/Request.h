@@ -3,6 +3,9 @@
 //
 //   Request{IComputingResource::CPU, 2}         two CPU units, all or none
 //   Request{IComputingResource::NVENC, 3, true} up to three NVENC sessions
+//
+// A plain value: copies are independent, and one object is as thread-safe as
+// a std::string.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_REQUEST_H
 #define QUENDIX_CORE_CAPACITYBROKER_REQUEST_H
 

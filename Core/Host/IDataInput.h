@@ -1,6 +1,7 @@
 // IDataInput is a stream handle of the host that the broker only receives
 // and drops. It is reference-counted like every shared object of the system;
-// an implementation defines AddRef, GetRefCount and Release and nothing else.
+// an implementation defines AddRef, GetRefCount and Release and nothing else,
+// and those must bear references taken and dropped on several threads.
 #ifndef QUENDIX_CORE_HOST_IDATAINPUT_H
 #define QUENDIX_CORE_HOST_IDATAINPUT_H
 

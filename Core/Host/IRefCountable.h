@@ -19,6 +19,11 @@
 namespace Quendix {
 
 class QUENDIX_HOST_EXPORT IRefCountable {
+ protected:
+  // Declared first: the destructor holds the first slot of the interface,
+  // ahead of AddRef, GetRefCount and Release.
+  virtual ~IRefCountable();
+
  public:
   IRefCountable() = default;
   IRefCountable(const IRefCountable&) = delete;
@@ -32,9 +37,6 @@ class QUENDIX_HOST_EXPORT IRefCountable {
   // Drops one reference and returns the count left; at 0 the object has
   // destroyed itself and must not be touched again. Thread-safe.
   virtual unsigned int Release() const = 0;
-
- protected:
-  virtual ~IRefCountable();
 };
 
 // Hook of boost::intrusive_ptr: one AddRef() on `object`.
