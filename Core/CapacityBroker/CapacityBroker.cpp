@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <utility>
 
 #include <glog/logging.h>
 
@@ -127,7 +128,9 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::Take(
         record.resourceIndex = index;
         granted.push_back(std::move(record));
       }
-      result.reset(new BusyResource(this, granted, godMode));
+      // The allocation comes before the move, so a failure there still
+      // leaves `granted` for the rollback; nothing after it can throw.
+      result.reset(new BusyResource(this, std::move(granted), godMode));
     } catch (...) {
       // In god mode nothing was taken; otherwise every record was taken
       // through TryTake (or is 0 units, which gives back nothing).
@@ -180,9 +183,8 @@ void CapacityBroker::Free(const std::vector<Request>& records) noexcept {
   }
 }
 
-CapacityBroker::BusyResource::BusyResource(CapacityBroker* owner, const std::vector<Request>& records,
-                                           bool noFree)
-    : m_owner(owner), m_requests(records), m_noFree(noFree) {}
+CapacityBroker::BusyResource::BusyResource(CapacityBroker* owner, std::vector<Request> records, bool noFree)
+    : m_owner(owner), m_requests(std::move(records)), m_noFree(noFree) {}
 
 CapacityBroker::BusyResource::~BusyResource() {
   if (!m_noFree) {

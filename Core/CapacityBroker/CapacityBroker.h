@@ -140,7 +140,8 @@ class QUENDIX_CORE_EXPORT CapacityBroker::BusyResource : public IRefCountable {
  private:
   friend class CapacityBroker;
 
-  BusyResource(CapacityBroker* owner, const std::vector<Request>& records, bool noFree);
+  // Takes `records` by value: Take moves its grant in rather than copy it.
+  BusyResource(CapacityBroker* owner, std::vector<Request> records, bool noFree);
   ~BusyResource() override;
 
   RefCountImpl m_refCount;
