@@ -39,9 +39,11 @@ class TimingSubscriber : public ICapacityBrokerEvent {
   }
   void OnFreed(const std::vector<Request>&) override { m_calls.fetch_add(1, std::memory_order_release); }
 
-  // Waits, spinning, for the `calls`-th call.
+  // Waits for the `calls`-th call. Yields rather than spins: the scheduler
+  // may have put the notification thread on this thread's CPU.
   void Await(long calls) const {
     while (m_calls.load(std::memory_order_acquire) < calls) {
+      std::this_thread::yield();
     }
   }
 

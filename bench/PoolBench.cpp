@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,7 +58,9 @@ void Produce(benchmark::State& state, Post post) {
       });
     }
     posted += kBatch;
+    // Yields: the worker may share this thread's CPU.
     while (done.load(std::memory_order_acquire) < posted) {
+      std::this_thread::yield();
     }
   }
   state.SetItemsProcessed(state.iterations() * kBatch);

@@ -1,27 +1,156 @@
 #include "Core/Host/ThreadPool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
-#include <utility>
 
 #include <glog/logging.h>
 
 namespace Quendix {
 namespace Core {
 
+namespace {
+
+// How long an idle worker polls before it sleeps: long enough to catch the
+// next task of a burst without a wake-up, short enough to cost nothing
+// measurable when the pool goes idle.
+constexpr std::chrono::microseconds kPollFor(50);
+
+constexpr std::size_t kCacheLine = 64;
+
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+// What is left of a task once it has run: its memory, in a list.
+struct Spent {
+  Spent* next;
+};
+
 struct ThreadPool::Queue {
+  // Each on a cache line of its own: producers write `added`, workers
+  // `spent`, and the others change only when a worker sleeps or wakes.
+  //
+  // Tasks added since a worker last took them, newest first. Pushed by any
+  // thread, taken whole by a worker.
+  alignas(kCacheLine) std::atomic<Task*> added{nullptr};
+  // Memory of tasks that have run, for the next AddTask to free: the thread
+  // that allocated a task then mostly frees it too.
+  alignas(kCacheLine) std::atomic<Spent*> spent{nullptr};
+  // Workers asleep or about to sleep; AddTask wakes one only when it is not
+  // 0. Changed under `mutex`.
+  alignas(kCacheLine) std::atomic<int> sleepers{0};
+  std::atomic<bool> closing{false};
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<std::function<void()>> tasks;  // guarded by mutex
-  bool closing = false;                     // guarded by mutex
+
+  ~Queue() {
+    // Nothing is left once the workers are done; a task added against the
+    // rules after that is at least not leaked.
+    Task* task = added.exchange(nullptr);
+    Spent* first = nullptr;
+    Spent* last = nullptr;
+    while (task != nullptr) {
+      Task* const next = task->next;
+      Retire(task, first, last);
+      task = next;
+    }
+    Recycle(first, last);
+    FreeSpent();
+  }
+
+  // Destroys a task that has run (or never will) and adds its memory to
+  // the chain from `first` to `last`, which is null at first.
+  static void Retire(Task* task, Spent*& first, Spent*& last) noexcept {
+    task->~Task();
+    Spent* const memory = new (static_cast<void*>(task)) Spent{first};
+    if (last == nullptr) {
+      last = memory;
+    }
+    first = memory;
+  }
+
+  // Hands a chain made by Retire to FreeSpent.
+  void Recycle(Spent* first, Spent* last) noexcept {
+    if (first == nullptr) {
+      return;
+    }
+    last->next = spent.load(std::memory_order_relaxed);
+    while (!spent.compare_exchange_weak(last->next, first, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+  }
+
+  void FreeSpent() noexcept {
+    if (spent.load(std::memory_order_relaxed) == nullptr) {
+      return;
+    }
+    Spent* memory = spent.exchange(nullptr, std::memory_order_acquire);
+    while (memory != nullptr) {
+      Spent* const next = memory->next;
+      ::operator delete(static_cast<void*>(memory));
+      memory = next;
+    }
+  }
+
+  void Push(Task* task) noexcept {
+    Task* head = added.load(std::memory_order_relaxed);
+    do {
+      task->next = head;
+      // seq_cst, and so is the load of `sleepers` after it: a worker that
+      // registers as a sleeper and then looks at `added` either sees this
+      // task or is seen here.
+    } while (!added.compare_exchange_weak(head, task, std::memory_order_seq_cst, std::memory_order_relaxed));
+    if (sleepers.load(std::memory_order_seq_cst) != 0) {
+      // Taking the lock orders the notify after the sleeper's wait began.
+      { std::lock_guard<std::mutex> lock(mutex); }
+      wake.notify_one();
+    }
+  }
+
+  // Everything added so far, oldest first; null when there is nothing.
+  Task* TakeAll() noexcept {
+    Task* newestFirst = added.exchange(nullptr, std::memory_order_acquire);
+    Task* oldestFirst = nullptr;
+    while (newestFirst != nullptr) {
+      Task* const next = newestFirst->next;
+      newestFirst->next = oldestFirst;
+      oldestFirst = newestFirst;
+      newestFirst = next;
+    }
+    return oldestFirst;
+  }
+
+  // Returns once a task may be there or the pool closes: polls for a while,
+  // then sleeps.
+  void AwaitWork() {
+    const auto pollUntil = std::chrono::steady_clock::now() + kPollFor;
+    do {
+      for (int i = 0; i < 32; ++i) {
+        if (added.load(std::memory_order_relaxed) != nullptr || closing.load(std::memory_order_relaxed)) {
+          return;
+        }
+        Relax();
+      }
+    } while (std::chrono::steady_clock::now() < pollUntil);
+    std::unique_lock<std::mutex> lock(mutex);
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    wake.wait(lock, [this] {
+      return added.load(std::memory_order_seq_cst) != nullptr || closing.load(std::memory_order_seq_cst);
+    });
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   void Close() {
     {
       std::lock_guard<std::mutex> lock(mutex);
-      closing = true;
+      closing.store(true, std::memory_order_seq_cst);
     }
     wake.notify_all();
   }
@@ -37,33 +166,41 @@ void ReportEscape(const char* what) noexcept {
   }
 }
 
-void RunCaught(const std::function<void()>& task) noexcept {
-  try {
-    task();
-  } catch (const std::exception& error) {
-    ReportEscape(error.what());
-  } catch (...) {
-    ReportEscape("an exception of unknown type");
-  }
-}
-
 }  // namespace
 
 ThreadPool::ThreadPool(unsigned int threadCount) : m_queue(std::make_shared<Queue>()) {
   const unsigned int workers = std::max(threadCount, 1u);
   auto work = [](std::shared_ptr<Queue> queue) {
     for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock<std::mutex> lock(queue->mutex);
-        queue->wake.wait(lock, [&] { return queue->closing || !queue->tasks.empty(); });
-        if (queue->tasks.empty()) {
-          return;
+      Task* task = queue->TakeAll();
+      if (task == nullptr) {
+        if (queue->closing.load(std::memory_order_acquire)) {
+          // Whatever was accepted before the close happened-before it, so
+          // this last look finds it.
+          task = queue->TakeAll();
+          if (task == nullptr) {
+            return;
+          }
+        } else {
+          queue->AwaitWork();
+          continue;
         }
-        task = std::move(queue->tasks.front());
-        queue->tasks.pop_front();
       }
-      RunCaught(task);
+      Spent* first = nullptr;
+      Spent* last = nullptr;
+      while (task != nullptr) {
+        Task* const next = task->next;
+        try {
+          task->Run();
+        } catch (const std::exception& error) {
+          ReportEscape(error.what());
+        } catch (...) {
+          ReportEscape("an exception of unknown type");
+        }
+        Queue::Retire(task, first, last);
+        task = next;
+      }
+      queue->Recycle(first, last);
     }
   };
   try {
@@ -94,13 +231,16 @@ ThreadPool::~ThreadPool() {
   }
 }
 
-void ThreadPool::AddTask(const std::function<void()>& task) {
-  {
-    std::lock_guard<std::mutex> lock(m_queue->mutex);
-    m_queue->tasks.push_back(task);
-  }
-  m_queue->wake.notify_one();
+void ThreadPool::AddTask(const std::function<void()>& task) { Post(task); }
+
+void ThreadPool::AddTask(std::function<void()>&& task) { Post(std::move(task)); }
+
+void* ThreadPool::Allocate(std::size_t size) {
+  m_queue->FreeSpent();
+  return ::operator new(size);
 }
+
+void ThreadPool::Enqueue(Task* task) noexcept { m_queue->Push(task); }
 
 }  // namespace Core
 }  // namespace Quendix

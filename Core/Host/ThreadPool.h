@@ -16,14 +16,25 @@
 //    exit. Those tasks must touch nothing of the pool's owner, and the
 //    library must stay loaded until they are done.
 //
+// How it goes fast: AddTask makes one allocation (the task and its callable
+// together) and links it into a lock-free list with one atomic operation; it
+// wakes a worker only when one sleeps. A worker takes everything queued at
+// once, runs it, and when it finds nothing polls for a bounded time (tens of
+// microseconds) before it sleeps on a condition variable; an idle pool uses
+// no CPU. With several workers, the one that takes a batch runs all of it.
+//
 // AddTask must not be called once the destructor has begun, except from a
 // task of this pool.
 #ifndef QUENDIX_CORE_HOST_THREADPOOL_H
 #define QUENDIX_CORE_HOST_THREADPOOL_H
 
+#include <cstddef>
 #include <functional>
+#include <new>
 #include <memory>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Core/Host/HostExport.h"
@@ -45,8 +56,66 @@ class QUENDIX_HOST_EXPORT ThreadPool {
   // nothing. Thread-safe.
   void AddTask(const std::function<void()>& task);
 
+  // Queues any callable taking no argument, moved (or copied, from an
+  // lvalue) into the task: one allocation, where a std::function would add
+  // its own. Throws std::bad_alloc and what moving or copying `task` throws,
+  // and then queues nothing. Thread-safe.
+  template <typename Callable,
+            typename = std::enable_if_t<!std::is_same<std::decay_t<Callable>, std::function<void()>>::value>>
+  void AddTask(Callable&& task) {
+    Post(std::forward<Callable>(task));
+  }
+
+  // Queues `task`, moved into the pool. Thread-safe.
+  void AddTask(std::function<void()>&& task);
+
  private:
+  // One queued task, in memory from Allocate. The worker that runs it
+  // destroys it and hands the memory back, to be freed by the next AddTask.
+  class Task {
+   public:
+    Task() = default;
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    virtual ~Task() = default;
+    virtual void Run() = 0;
+
+    Task* next = nullptr;  // the list it is queued in; owned by the pool while queued
+  };
+
+  template <typename Callable>
+  class CallableTask final : public Task {
+   public:
+    template <typename Argument>
+    explicit CallableTask(Argument&& callable) : m_callable(std::forward<Argument>(callable)) {}
+    void Run() override { m_callable(); }
+
+   private:
+    Callable m_callable;
+  };
+
   struct Queue;
+
+  // Makes the task, moving or copying `task` into it, and queues it.
+  template <typename Callable>
+  void Post(Callable&& task) {
+    using Made = CallableTask<std::decay_t<Callable>>;
+    void* const memory = Allocate(sizeof(Made));
+    try {
+      Enqueue(new (memory) Made(std::forward<Callable>(task)));
+    } catch (...) {
+      ::operator delete(memory);
+      throw;
+    }
+  }
+
+  // Memory for a task: one ::operator new of `size` bytes. First frees the
+  // memory of the tasks run since the last call, on this thread, which
+  // keeps the allocator's per-thread caches warm. Throws std::bad_alloc.
+  void* Allocate(std::size_t size);
+  // Takes ownership of `task` and queues it; wakes a worker if all sleep.
+  // Never throws.
+  void Enqueue(Task* task) noexcept;
 
   // Shared with the workers, so that it outlives a pool destroyed by its
   // own task.
