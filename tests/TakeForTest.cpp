@@ -289,15 +289,18 @@ class TakingSubscriber : public ICapacityBrokerEvent {
   CapacityBroker& m_broker;
 };
 
-TEST_F(TakeForTest, AHandlerMayTakeWithAZeroTimeout) {
-  TakingSubscriber subscriber(*m_broker);
-  m_broker->GetEventPublisher().Subscribe(&subscriber);
+TEST(TakeForInHandlerTest, AHandlerMayTakeWithAZeroTimeout) {
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+  TakingSubscriber subscriber(*broker);
+  broker->GetEventPublisher().Subscribe(&subscriber);
   auto took = subscriber.m_tookInHandler.get_future();
-  const Handle image = m_broker->TakeFor(Request{kIm, 1}, kForever);
+  Handle image = broker->TakeFor(Request{kIm, 1}, kForever);
   ASSERT_EQ(took.wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(took.get(), 2u);
-  m_broker->GetEventPublisher().Unsubscribe(&subscriber);
+  image.reset();
   subscriber.m_fromHandler.reset();
+  // Runs the notifications still queued for the subscriber before it goes.
+  broker.reset();
 }
 
 // Every grant takes one NVENC and one IM unit together, so any snapshot read
