@@ -595,7 +595,7 @@ class ReleaseUnderFailureTest : public BrokerUnderFailureTest,
 // destructor (it would end the process); the units are back before anything
 // that can fail; the failure is reported at ERROR; and, as for any posting
 // that fails, the first subscribers may have heard OnFreed and the others
-// will not.
+// will not. Without subscribers, the release must not allocate at all.
 TEST_P(ReleaseUnderFailureTest, UnitsComeBackAndTheFailureIsLogged) {
   Subscribe(std::get<0>(GetParam()));
   const Event taken = Taken(Granted(3));
@@ -621,7 +621,13 @@ TEST_P(ReleaseUnderFailureTest, UnitsComeBackAndTheFailureIsLogged) {
         outcomes.push_back(static_cast<int>(freedBy));
         handle = m_broker->Take(Requests(3));
       });
-  EXPECT_GT(failures, 0u);
+  if (m_subscribers == 0) {
+    // Nothing to post and nothing to copy: a release allocates nothing, so
+    // no try can fail.
+    EXPECT_EQ(failures, 0u);
+  } else {
+    EXPECT_GT(failures, 0u);
+  }
   ExpectEveryPrefix(outcomes, m_subscribers);
   EXPECT_EQ(handle, nullptr);
   EXPECT_THAT(m_errors.TakeLines(), IsEmpty());

@@ -29,6 +29,31 @@ struct TakeWaiter {
   TakeWaiter* nextOfCancellation = nullptr;  // the other waits of its TakeCancellation
 };
 
+// A notification task's share of a grant's records, which live in the
+// handle's memory. Made from a handle that the caller keeps alive, it only
+// borrows; every copy (one per task) holds a share of its own, so the
+// records outlive the handle while a task may still read them.
+class CapacityBroker::RecordsShare {
+ public:
+  explicit RecordsShare(const BusyResource& handle) noexcept : m_handle(&handle), m_holds(false) {}
+  RecordsShare(const RecordsShare& other) noexcept : m_handle(other.m_handle), m_holds(true) { m_handle->AddHold(); }
+  RecordsShare(RecordsShare&& other) noexcept : m_handle(other.m_handle), m_holds(other.m_holds) {
+    other.m_holds = false;
+  }
+  RecordsShare& operator=(const RecordsShare&) = delete;
+  ~RecordsShare() {
+    if (m_holds) {
+      m_handle->DropHold();
+    }
+  }
+
+  const std::vector<Request>& operator*() const noexcept { return m_handle->m_requests; }
+
+ private:
+  const BusyResource* m_handle;
+  bool m_holds;  // false while borrowing, or once moved from
+};
+
 std::atomic<unsigned int> CapacityBroker::s_instanceCounter{0};
 std::recursive_mutex CapacityBroker::m_instanceLock;
 
@@ -129,21 +154,50 @@ void CapacityBroker::Serialize(boost::intrusive_ptr<IDataOutput>) {}
 void CapacityBroker::Deserialize(boost::intrusive_ptr<IDataInput>) {}
 
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::Take(const std::vector<Request>& requests) {
-  boost::intrusive_ptr<BusyResource> result;
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
-    result = GrantLocked(requests);
-  }
-  return Granted(requests, std::move(result));
+  return TakeRequests(requests.data(), requests.size());
 }
 
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::Take(const Request& request) {
-  return Take(std::vector<Request>{request});
+  return TakeRequests(&request, 1);
 }
 
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFor(const std::vector<Request>& requests,
                                                                            std::chrono::nanoseconds timeout,
                                                                            TakeCancellation* cancellation) {
+  return TakeRequestsFor(requests.data(), requests.size(), timeout, cancellation);
+}
+
+boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFor(const Request& request,
+                                                                           std::chrono::nanoseconds timeout,
+                                                                           TakeCancellation* cancellation) {
+  return TakeRequestsFor(&request, 1, timeout, cancellation);
+}
+
+boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequests(const Request* requests,
+                                                                                std::size_t count) {
+  BusyResource* const handle = NewUngrantedHandle(requests, count);
+  bool granted = false;
+  bool godMode = false;
+  Shortfall shortfall{};
+  try {
+    std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
+    granted = GrantLocked(requests, count, *handle, godMode, shortfall);
+  } catch (...) {
+    delete handle;
+    throw;
+  }
+  if (!granted) {
+    // Built once the lock is free: the refusal allocates.
+    delete handle;
+    ThrowRefusal(requests, shortfall, godMode);
+  }
+  return Granted(requests, count, handle);
+}
+
+boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequestsFor(const Request* requests,
+                                                                                   std::size_t count,
+                                                                                   std::chrono::nanoseconds timeout,
+                                                                                   TakeCancellation* cancellation) {
   if (cancellation != nullptr && cancellation->IsCancelled()) {
     BOOST_THROW_EXCEPTION(TakeCancelled());
   }
@@ -151,24 +205,25 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFor(const
   const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
                             ? std::chrono::steady_clock::time_point::max()
                             : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-  boost::intrusive_ptr<BusyResource> result;
-  {
+  BusyResource* const handle = NewUngrantedHandle(requests, count);
+  try {
     std::unique_lock<std::recursive_mutex> lock(m_instanceLock);
     unsigned int kinds = 0;
-    if (timeout > std::chrono::nanoseconds::zero() && !m_godMode.load() && CanEverBeMet(requests, kinds) &&
+    if (timeout > std::chrono::nanoseconds::zero() && !m_godMode.load() && CanEverBeMet(requests, count, kinds) &&
         kinds != 0) {
-      result = WaitLocked(lock, requests, kinds, deadline, cancellation);
+      WaitLocked(lock, requests, count, kinds, deadline, cancellation, *handle);
     } else {
-      result = GrantLocked(requests);
+      bool godMode = false;
+      Shortfall shortfall{};
+      if (!GrantLocked(requests, count, *handle, godMode, shortfall)) {
+        ThrowRefusal(requests, shortfall, godMode);
+      }
     }
+  } catch (...) {
+    delete handle;
+    throw;
   }
-  return Granted(requests, std::move(result));
-}
-
-boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFor(const Request& request,
-                                                                           std::chrono::nanoseconds timeout,
-                                                                           TakeCancellation* cancellation) {
-  return TakeFor(std::vector<Request>{request}, timeout, cancellation);
+  return Granted(requests, count, handle);
 }
 
 std::vector<ResourceUsage> CapacityBroker::GetUsage() const {
@@ -193,54 +248,48 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFakeResou
   return boost::intrusive_ptr<BusyResource>(new BusyResource(nullptr, {}, true));
 }
 
-boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::Granted(
-    const std::vector<Request>& requests, boost::intrusive_ptr<BusyResource> handle) {
-  m_events.Notify(std::bind(&ICapacityBrokerEvent::OnTaken, std::placeholders::_1, handle->GetRecords()));
-  for (const Request& request : requests) {
-    VLOG(kVerbosity) << request.amount << " units of resource [" << request.type << "] are locked.";
-  }
-  return handle;
+CapacityBroker::BusyResource* CapacityBroker::NewUngrantedHandle(const Request* requests, std::size_t count) {
+  return new BusyResource(this, std::vector<Request>(requests, requests + count), true);
 }
 
-boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::GrantLocked(const std::vector<Request>& requests) {
+boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::Granted(const Request* requests, std::size_t count,
+                                                                           BusyResource* handle) {
+  boost::intrusive_ptr<BusyResource> result(handle);
+  // The tasks share the handle's records; with no subscriber nothing is
+  // made at all.
+  m_events.NotifyShared(&ICapacityBrokerEvent::OnTaken, RecordsShare(*handle));
+  for (std::size_t position = 0; position < count; ++position) {
+    VLOG(kVerbosity) << requests[position].amount << " units of resource [" << requests[position].type
+                     << "] are locked.";
+  }
+  return result;
+}
+
+bool CapacityBroker::GrantLocked(const Request* requests, std::size_t count, BusyResource& handle, bool& godMode,
+                                 Shortfall& shortfall) {
   // Read once: a grant is made wholly in god mode or wholly outside it, so
   // the handle never keeps units that it would not give back.
-  const bool godMode = m_godMode.load();
-  std::vector<Request> granted;
-  granted.reserve(requests.size());
-  Shortfall shortfall{};
-  if (!DrawLocked(requests, godMode, true, granted, shortfall)) {
+  godMode = m_godMode.load();
+  if (!DrawLocked(requests, count, godMode, true, handle.m_requests, shortfall)) {
     VLOG(kVerbosity) << "Not enough resources.";
-    ThrowRefusal(requests, shortfall, godMode);
+    return false;
   }
-  return MakeHandleLocked(std::move(granted), godMode);
+  handle.m_noFree = godMode;
+  return true;
 }
 
-boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::MakeHandleLocked(std::vector<Request> granted,
-                                                                                    bool godMode) {
+bool CapacityBroker::DrawLocked(const Request* requests, std::size_t count, bool godMode, bool logRequests,
+                                std::vector<Request>& records, Shortfall& shortfall) {
+  std::size_t drawn = 0;
   try {
-    // The allocation comes before the move, so a failure there still leaves
-    // `granted` for the rollback; nothing after it can throw.
-    return boost::intrusive_ptr<BusyResource>(new BusyResource(this, std::move(granted), godMode));
-  } catch (...) {
-    PutBackLocked(granted, godMode);
-    throw;
-  }
-}
-
-bool CapacityBroker::DrawLocked(const std::vector<Request>& requests, bool godMode, bool logRequests,
-                                std::vector<Request>& granted, Shortfall& shortfall) {
-  try {
-    for (std::size_t position = 0; position < requests.size(); ++position) {
-      const Request& request = requests[position];
-      Request record = request;
+    for (; drawn < count; ++drawn) {
+      const Request& request = requests[drawn];
+      Request& record = records[drawn];
       if (logRequests) {
         VLOG(kVerbosity) << request.amount << " units of resource [" << request.type << "] are requested.";
       }
-      const unsigned int asked = record.amount;
-      if (godMode) {
-        record.amount = 0;
-      }
+      // A wait draws again after a failed try, which may have lowered it.
+      record.amount = godMode ? 0 : request.amount;
       unsigned int index = 0;
       while (index < m_resources.size()) {
         IComputingResource& resource = *m_resources[index];
@@ -252,39 +301,37 @@ bool CapacityBroker::DrawLocked(const std::vector<Request>& requests, bool godMo
         ++index;
       }
       if (index == m_resources.size()) {
-        shortfall.request = position;
+        shortfall.request = drawn;
         const std::size_t kind = PositionOfKind(request.type);
         shortfall.capacity = kind < m_resources.size() ? m_resources[kind]->GetCapacity() : 0;
         shortfall.free = kind < m_resources.size() ? shortfall.capacity - UnitsInUse(kind) : 0;
-        PutBackLocked(granted, godMode);
-        granted.clear();
+        PutBackLocked(records, drawn, godMode);
         return false;
       }
       if (godMode) {
-        record.amount = asked;
+        record.amount = request.amount;
       }
       record.resourceIndex = index;
-      granted.push_back(std::move(record));
     }
   } catch (...) {
-    PutBackLocked(granted, godMode);
+    PutBackLocked(records, drawn, godMode);
     throw;
   }
   return true;
 }
-void CapacityBroker::PutBackLocked(const std::vector<Request>& granted, bool godMode) {
+
+void CapacityBroker::PutBackLocked(const std::vector<Request>& records, std::size_t count, bool godMode) {
   // In god mode nothing was taken; otherwise every record was taken through
   // TryTake (or is 0 units, which gives back nothing).
   if (godMode) {
     return;
   }
-  for (const Request& record : granted) {
-    m_resources[record.resourceIndex]->PutBack(record.amount);
+  for (std::size_t position = 0; position < count; ++position) {
+    m_resources[records[position].resourceIndex]->PutBack(records[position].amount);
   }
 }
 
-[[noreturn]] void CapacityBroker::ThrowRefusal(const std::vector<Request>& requests, const Shortfall& shortfall,
-                                               bool godMode) {
+[[noreturn]] void CapacityBroker::ThrowRefusal(const Request* requests, const Shortfall& shortfall, bool godMode) {
   const Request& refused = requests[shortfall.request];
   BOOST_THROW_EXCEPTION(NotEnoughResource() << ComputingResourceException::TagResourceType(refused.type)
                                             << ComputingResourceException::TagRequestedAmount(godMode ? 0 : refused.amount)
@@ -308,9 +355,10 @@ unsigned int CapacityBroker::UnitsInUse(std::size_t position) const {
   return capacity == 0 ? 0 : static_cast<unsigned int>(std::llround(resource.GetLoad() * capacity));
 }
 
-bool CapacityBroker::CanEverBeMet(const std::vector<Request>& requests, unsigned int& kinds) const {
+bool CapacityBroker::CanEverBeMet(const Request* requests, std::size_t count, unsigned int& kinds) const {
   std::array<std::uint64_t, kTableSize> least{};
-  for (const Request& request : requests) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const Request& request = requests[i];
     const std::size_t position = PositionOfKind(request.type);
     if (position == m_resources.size()) {
       return false;
@@ -329,16 +377,15 @@ bool CapacityBroker::CanEverBeMet(const std::vector<Request>& requests, unsigned
   return true;
 }
 
-boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::WaitLocked(
-    std::unique_lock<std::recursive_mutex>& lock, const std::vector<Request>& requests, unsigned int kinds,
-    std::chrono::steady_clock::time_point deadline, TakeCancellation* cancellation) {
-  std::vector<Request> granted;
-  granted.reserve(requests.size());
+void CapacityBroker::WaitLocked(std::unique_lock<std::recursive_mutex>& lock, const Request* requests,
+                                std::size_t count, unsigned int kinds, std::chrono::steady_clock::time_point deadline,
+                                TakeCancellation* cancellation, BusyResource& handle) {
   Shortfall shortfall{};
   TakeWaiter waiter;
   waiter.kinds = kinds;
-  if ((KindsAheadLocked(nullptr) & kinds) == 0 && DrawLocked(requests, false, false, granted, shortfall)) {
-    return GrantedAfterWaitLocked(requests, std::move(granted));
+  if ((KindsAheadLocked(nullptr) & kinds) == 0 && DrawLocked(requests, count, false, false, handle.m_requests, shortfall)) {
+    GrantedAfterWaitLocked(requests, count, handle);
+    return;
   }
   JoinQueueLocked(waiter, cancellation);
   // However the wait ends, it leaves the queue, and the waiters that it held
@@ -364,16 +411,21 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::WaitLocked(
         RefuseHeldBackLocked(requests, kindsAhead);
       }
       // A last try, which refuses as Take does when it fails.
-      return GrantLocked(requests);
+      bool godMode = false;
+      if (!GrantLocked(requests, count, handle, godMode, shortfall)) {
+        ThrowRefusal(requests, shortfall, godMode);
+      }
+      return;
     }
     waiter.woken = false;
-    if (!heldBack && DrawLocked(requests, false, false, granted, shortfall)) {
-      return GrantedAfterWaitLocked(requests, std::move(granted));
+    if (!heldBack && DrawLocked(requests, count, false, false, handle.m_requests, shortfall)) {
+      GrantedAfterWaitLocked(requests, count, handle);
+      return;
     }
   }
 }
 
-void CapacityBroker::RefuseHeldBackLocked(const std::vector<Request>& requests, unsigned int kindsAhead) {
+void CapacityBroker::RefuseHeldBackLocked(const Request* requests, unsigned int kindsAhead) {
   // Earlier waiters come first: the refusal names the first request of a
   // kind that one of them asks for, logged as Take logs a refusal.
   std::size_t refused = 0;
@@ -390,13 +442,13 @@ void CapacityBroker::RefuseHeldBackLocked(const std::vector<Request>& requests, 
   ThrowRefusal(requests, Shortfall{refused, capacity - UnitsInUse(kind), capacity}, false);
 }
 
-boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::GrantedAfterWaitLocked(
-    const std::vector<Request>& requests, std::vector<Request> granted) {
+void CapacityBroker::GrantedAfterWaitLocked(const Request* requests, std::size_t count, BusyResource& handle) {
   // The lines of a Take that succeeds; the wait's own attempts log nothing.
-  for (const Request& request : requests) {
-    VLOG(kVerbosity) << request.amount << " units of resource [" << request.type << "] are requested.";
+  for (std::size_t position = 0; position < count; ++position) {
+    VLOG(kVerbosity) << requests[position].amount << " units of resource [" << requests[position].type
+                     << "] are requested.";
   }
-  return MakeHandleLocked(std::move(granted), false);
+  handle.m_noFree = false;
 }
 
 unsigned int CapacityBroker::KindsAheadLocked(const TakeWaiter* waiter) const {
@@ -452,7 +504,8 @@ void CapacityBroker::WakeCancelled(TakeCancellation& cancellation) noexcept {
   }
 }
 
-void CapacityBroker::Free(const std::vector<Request>& records) noexcept {
+void CapacityBroker::Free(const BusyResource& handle) noexcept {
+  const std::vector<Request>& records = handle.m_requests;
   unsigned int returned = 0;
   try {
     std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
@@ -479,7 +532,7 @@ void CapacityBroker::Free(const std::vector<Request>& records) noexcept {
     return;
   }
   try {
-    m_events.Notify(std::bind(&ICapacityBrokerEvent::OnFreed, std::placeholders::_1, records));
+    m_events.NotifyShared(&ICapacityBrokerEvent::OnFreed, RecordsShare(handle));
   } catch (...) {
     ReportFreeFailure("posting OnFreed");
   }
@@ -488,9 +541,17 @@ void CapacityBroker::Free(const std::vector<Request>& records) noexcept {
 CapacityBroker::BusyResource::BusyResource(CapacityBroker* owner, std::vector<Request> records, bool noFree)
     : m_owner(owner), m_requests(std::move(records)), m_noFree(noFree) {}
 
-CapacityBroker::BusyResource::~BusyResource() {
-  if (!m_noFree) {
-    m_owner->Free(m_requests);
+CapacityBroker::BusyResource::~BusyResource() = default;
+
+void CapacityBroker::BusyResource::AddHold() const noexcept {
+  // A new share is made from one that exists, which orders it already.
+  m_holds.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CapacityBroker::BusyResource::DropHold() const noexcept {
+  // acq_rel: every reader of the records is done before the memory goes.
+  if (m_holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    delete this;
   }
 }
 
@@ -501,7 +562,10 @@ unsigned int CapacityBroker::BusyResource::GetRefCount() const { return m_refCou
 unsigned int CapacityBroker::BusyResource::Release() const {
   const unsigned int left = m_refCount.ReleaseImpl();
   if (left == 0) {
-    delete this;
+    if (!m_noFree) {
+      m_owner->Free(*this);
+    }
+    DropHold();
   }
   return left;
 }
