@@ -7,7 +7,8 @@
 // order of subscription; the tasks of two Notify calls never interleave.
 //
 // Cost: Notify with no handler registered takes no lock and copies nothing;
-// the snapshot of the handlers stays on the stack unless there are many.
+// the snapshot of the handlers stays on the stack unless there are many, and
+// a single task needs no posting lock.
 // NotifyShared hands every task one shared argument instead of a copy each.
 //
 // Lifetime: the list neither owns its handlers nor waits for their calls. A
@@ -118,6 +119,11 @@ class EventHandlerList : public virtual EventPublisher<T> {
         heapSnapshot = m_handlers;
         snapshot = heapSnapshot.data();
       }
+    }
+    if (count == 1) {
+      // One task cannot interleave with another Notify's.
+      post(snapshot[0]);
+      return;
     }
     std::lock_guard<std::recursive_mutex> lock(m_postLock);
     for (std::size_t i = 0; i < count; ++i) {

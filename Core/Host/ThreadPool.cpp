@@ -21,6 +21,9 @@ constexpr std::chrono::microseconds kPollFor(50);
 
 constexpr std::size_t kCacheLine = 64;
 
+// Pauses between two looks at the queue while polling.
+constexpr int kRelaxPerPoll = 16;
+
 void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -29,21 +32,13 @@ void Relax() {
 
 }  // namespace
 
-// What is left of a task once it has run: its memory, in a list.
-struct Spent {
-  Spent* next;
-};
-
 struct ThreadPool::Queue {
-  // Each on a cache line of its own: producers write `added`, workers
-  // `spent`, and the others change only when a worker sleeps or wakes.
+  // Each on a cache line of its own: producers write `added`, and the
+  // others change only when a worker sleeps or wakes.
   //
   // Tasks added since a worker last took them, newest first. Pushed by any
   // thread, taken whole by a worker.
   alignas(kCacheLine) std::atomic<Task*> added{nullptr};
-  // Memory of tasks that have run, for the next AddTask to free: the thread
-  // that allocated a task then mostly frees it too.
-  alignas(kCacheLine) std::atomic<Spent*> spent{nullptr};
   // Workers asleep or about to sleep; AddTask wakes one only when it is not
   // 0. Changed under `mutex`.
   alignas(kCacheLine) std::atomic<int> sleepers{0};
@@ -55,47 +50,10 @@ struct ThreadPool::Queue {
     // Nothing is left once the workers are done; a task added against the
     // rules after that is at least not leaked.
     Task* task = added.exchange(nullptr);
-    Spent* first = nullptr;
-    Spent* last = nullptr;
     while (task != nullptr) {
       Task* const next = task->next;
-      Retire(task, first, last);
+      delete task;
       task = next;
-    }
-    Recycle(first, last);
-    FreeSpent();
-  }
-
-  // Destroys a task that has run (or never will) and adds its memory to
-  // the chain from `first` to `last`, which is null at first.
-  static void Retire(Task* task, Spent*& first, Spent*& last) noexcept {
-    task->~Task();
-    Spent* const memory = new (static_cast<void*>(task)) Spent{first};
-    if (last == nullptr) {
-      last = memory;
-    }
-    first = memory;
-  }
-
-  // Hands a chain made by Retire to FreeSpent.
-  void Recycle(Spent* first, Spent* last) noexcept {
-    if (first == nullptr) {
-      return;
-    }
-    last->next = spent.load(std::memory_order_relaxed);
-    while (!spent.compare_exchange_weak(last->next, first, std::memory_order_release, std::memory_order_relaxed)) {
-    }
-  }
-
-  void FreeSpent() noexcept {
-    if (spent.load(std::memory_order_relaxed) == nullptr) {
-      return;
-    }
-    Spent* memory = spent.exchange(nullptr, std::memory_order_acquire);
-    while (memory != nullptr) {
-      Spent* const next = memory->next;
-      ::operator delete(static_cast<void*>(memory));
-      memory = next;
     }
   }
 
@@ -132,10 +90,12 @@ struct ThreadPool::Queue {
   void AwaitWork() {
     const auto pollUntil = std::chrono::steady_clock::now() + kPollFor;
     do {
-      for (int i = 0; i < 32; ++i) {
-        if (added.load(std::memory_order_relaxed) != nullptr || closing.load(std::memory_order_relaxed)) {
-          return;
-        }
+      if (added.load(std::memory_order_relaxed) != nullptr || closing.load(std::memory_order_relaxed)) {
+        return;
+      }
+      // Looks less often than it could: every look pulls the list's line
+      // here, and a producer pushing then waits for it.
+      for (int i = 0; i < kRelaxPerPoll; ++i) {
         Relax();
       }
     } while (std::chrono::steady_clock::now() < pollUntil);
@@ -186,8 +146,6 @@ ThreadPool::ThreadPool(unsigned int threadCount) : m_queue(std::make_shared<Queu
           continue;
         }
       }
-      Spent* first = nullptr;
-      Spent* last = nullptr;
       while (task != nullptr) {
         Task* const next = task->next;
         try {
@@ -197,10 +155,9 @@ ThreadPool::ThreadPool(unsigned int threadCount) : m_queue(std::make_shared<Queu
         } catch (...) {
           ReportEscape("an exception of unknown type");
         }
-        Queue::Retire(task, first, last);
+        delete task;
         task = next;
       }
-      queue->Recycle(first, last);
     }
   };
   try {
@@ -235,10 +192,6 @@ void ThreadPool::AddTask(const std::function<void()>& task) { Post(task); }
 
 void ThreadPool::AddTask(std::function<void()>&& task) { Post(std::move(task)); }
 
-void* ThreadPool::Allocate(std::size_t size) {
-  m_queue->FreeSpent();
-  return ::operator new(size);
-}
 
 void ThreadPool::Enqueue(Task* task) noexcept { m_queue->Push(task); }
 

@@ -28,9 +28,7 @@
 #ifndef QUENDIX_CORE_HOST_THREADPOOL_H
 #define QUENDIX_CORE_HOST_THREADPOOL_H
 
-#include <cstddef>
 #include <functional>
-#include <new>
 #include <memory>
 #include <thread>
 #include <type_traits>
@@ -70,8 +68,7 @@ class QUENDIX_HOST_EXPORT ThreadPool {
   void AddTask(std::function<void()>&& task);
 
  private:
-  // One queued task, in memory from Allocate. The worker that runs it
-  // destroys it and hands the memory back, to be freed by the next AddTask.
+  // One queued task. The worker that runs it deletes it.
   class Task {
    public:
     Task() = default;
@@ -99,20 +96,9 @@ class QUENDIX_HOST_EXPORT ThreadPool {
   // Makes the task, moving or copying `task` into it, and queues it.
   template <typename Callable>
   void Post(Callable&& task) {
-    using Made = CallableTask<std::decay_t<Callable>>;
-    void* const memory = Allocate(sizeof(Made));
-    try {
-      Enqueue(new (memory) Made(std::forward<Callable>(task)));
-    } catch (...) {
-      ::operator delete(memory);
-      throw;
-    }
+    Enqueue(new CallableTask<std::decay_t<Callable>>(std::forward<Callable>(task)));
   }
 
-  // Memory for a task: one ::operator new of `size` bytes. First frees the
-  // memory of the tasks run since the last call, on this thread, which
-  // keeps the allocator's per-thread caches warm. Throws std::bad_alloc.
-  void* Allocate(std::size_t size);
   // Takes ownership of `task` and queues it; wakes a worker if all sleep.
   // Never throws.
   void Enqueue(Task* task) noexcept;
