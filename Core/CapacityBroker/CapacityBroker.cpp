@@ -65,6 +65,23 @@ constexpr std::size_t kTableSize = 5;
 // The kinds that a list asks for, as a set of table positions.
 constexpr unsigned int KindBit(std::size_t position) { return 1u << position; }
 
+// Exact, case-sensitive equality of two kind names. Names are short, so a
+// loop here beats a call of memcmp.
+bool SameName(const std::string& a, const std::string& b) {
+  const std::size_t size = a.size();
+  if (size != b.size()) {
+    return false;
+  }
+  const char* const x = a.data();
+  const char* const y = b.data();
+  for (std::size_t i = 0; i < size; ++i) {
+    if (x[i] != y[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Called inside a catch handler of Free, which runs in a destructor: the
 // failure is reported, never thrown, and if even the report fails there is
 // nothing left to do.
@@ -248,6 +265,12 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFakeResou
   return boost::intrusive_ptr<BusyResource>(new BusyResource(nullptr, {}, true));
 }
 
+CountableResource& CapacityBroker::Entry(std::size_t position) const {
+  // The constructor fills the table with CountableResource objects only, so
+  // the grant calls their operations directly (qualified), and inlined.
+  return static_cast<CountableResource&>(*m_resources[position]);
+}
+
 CapacityBroker::BusyResource* CapacityBroker::NewUngrantedHandle(const Request* requests, std::size_t count) {
   return new BusyResource(this, std::vector<Request>(requests, requests + count), true);
 }
@@ -258,9 +281,10 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::Granted(const
   // The tasks share the handle's records; with no subscriber nothing is
   // made at all.
   m_events.NotifyShared(&ICapacityBrokerEvent::OnTaken, RecordsShare(*handle));
-  for (std::size_t position = 0; position < count; ++position) {
-    VLOG(kVerbosity) << requests[position].amount << " units of resource [" << requests[position].type
-                     << "] are locked.";
+  if (VLOG_IS_ON(kVerbosity)) {
+    for (std::size_t position = 0; position < count; ++position) {
+      LOG(INFO) << requests[position].amount << " units of resource [" << requests[position].type << "] are locked.";
+    }
   }
   return result;
 }
@@ -280,22 +304,24 @@ bool CapacityBroker::GrantLocked(const Request* requests, std::size_t count, Bus
 
 bool CapacityBroker::DrawLocked(const Request* requests, std::size_t count, bool godMode, bool logRequests,
                                 std::vector<Request>& records, Shortfall& shortfall) {
+  // Asked once per call: with logging off, a line costs one test of a bool.
+  const bool log = logRequests && VLOG_IS_ON(kVerbosity);
   std::size_t drawn = 0;
   try {
     for (; drawn < count; ++drawn) {
       const Request& request = requests[drawn];
       Request& record = records[drawn];
-      if (logRequests) {
-        VLOG(kVerbosity) << request.amount << " units of resource [" << request.type << "] are requested.";
+      if (log) {
+        LOG(INFO) << request.amount << " units of resource [" << request.type << "] are requested.";
       }
       // A wait draws again after a failed try, which may have lowered it.
       record.amount = godMode ? 0 : request.amount;
       unsigned int index = 0;
       while (index < m_resources.size()) {
-        IComputingResource& resource = *m_resources[index];
-        if (resource.GetName() == record.type &&
-            (record.amount == 0 ||
-             (resource.HasFreeUnits() && resource.TryTake(record.amount, record.allowPartial)))) {
+        CountableResource& resource = Entry(index);
+        if (SameName(resource.CountableResource::GetName(), record.type) &&
+            (record.amount == 0 || (resource.CountableResource::HasFreeUnits() &&
+                                    resource.CountableResource::TryTake(record.amount, record.allowPartial)))) {
           break;
         }
         ++index;
@@ -327,7 +353,7 @@ void CapacityBroker::PutBackLocked(const std::vector<Request>& records, std::siz
     return;
   }
   for (std::size_t position = 0; position < count; ++position) {
-    m_resources[records[position].resourceIndex]->PutBack(records[position].amount);
+    Entry(records[position].resourceIndex).CountableResource::PutBack(records[position].amount);
   }
 }
 
@@ -513,7 +539,7 @@ void CapacityBroker::Free(const BusyResource& handle) noexcept {
     // allocate), so a failure further on loses no unit.
     unsigned int kinds = 0;
     for (const Request& record : records) {
-      m_resources[record.resourceIndex]->PutBack(record.amount);
+      Entry(record.resourceIndex).CountableResource::PutBack(record.amount);
       returned += record.amount;
       if (record.amount != 0) {
         kinds |= KindBit(record.resourceIndex);
@@ -522,8 +548,10 @@ void CapacityBroker::Free(const BusyResource& handle) noexcept {
     if (m_firstWaiter != nullptr) {
       WakeWaitersLocked(kinds);
     }
-    for (const Request& record : records) {
-      VLOG(kVerbosity) << record.amount << " units of resource [" << record.type << "] are freed.";
+    if (VLOG_IS_ON(kVerbosity)) {
+      for (const Request& record : records) {
+        LOG(INFO) << record.amount << " units of resource [" << record.type << "] are freed.";
+      }
     }
   } catch (...) {
     ReportFreeFailure("giving units back");

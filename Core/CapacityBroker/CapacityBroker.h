@@ -57,6 +57,8 @@
 namespace Quendix {
 namespace Core {
 
+class CountableResource;
+
 class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
  public:
   class BusyResource;
@@ -172,6 +174,9 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // `kinds` to the table positions it asks units of.
   bool CanEverBeMet(const Request* requests, std::size_t count, unsigned int& kinds) const;
   void ReportUnitsStillOut() const noexcept;
+
+  // The table's entry at `position`, as the class it is.
+  CountableResource& Entry(std::size_t position) const;
 
   // The rest need m_instanceLock held.
   unsigned int UnitsInUse(std::size_t position) const;

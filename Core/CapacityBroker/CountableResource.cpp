@@ -20,30 +20,9 @@ unsigned int CountableResource::Release() const {
   return left;
 }
 
-const std::string& CountableResource::GetName() { return m_name; }
-
-bool CountableResource::HasFreeUnits() { return m_used < m_capacity; }
-
 double CountableResource::GetLoad() {
   return static_cast<double>(m_used) / static_cast<double>(m_capacity);
 }
-
-bool CountableResource::TryTake(unsigned int& amount, bool allowPartial) {
-  if (m_used == m_capacity) {
-    return false;
-  }
-  const unsigned int free = m_capacity - m_used;
-  if (amount > free) {
-    if (!allowPartial) {
-      return false;
-    }
-    amount = free;
-  }
-  m_used += amount;
-  return true;
-}
-
-void CountableResource::PutBack(unsigned int amount) { m_used -= amount; }
 
 unsigned int CountableResource::GetCapacity() { return m_capacity; }
 

@@ -74,6 +74,9 @@ class EventHandlerList : public virtual EventPublisher<T> {
   // Thread-safe.
   template <typename Call>
   void Notify(Call call) {
+    if (!HasHandlers()) {
+      return;
+    }
     ForEachHandler([&](T* handler) {
       std::function<void()> task([call, handler]() mutable { call(handler); });
       m_policy.Execute(std::move(task));
@@ -88,6 +91,9 @@ class EventHandlerList : public virtual EventPublisher<T> {
   // Thread-safe.
   template <typename Argument, typename Shared>
   void NotifyShared(void (T::*operation)(const Argument&), const Shared& argument) {
+    if (!HasHandlers()) {
+      return;
+    }
     ForEachHandler([&](T* handler) {
       m_policy.Execute([operation, handler, argument] { (handler->*operation)(*argument); });
     });
@@ -97,15 +103,15 @@ class EventHandlerList : public virtual EventPublisher<T> {
   // Handlers the snapshot of one Notify holds on the stack; more go to the heap.
   static constexpr std::size_t kInlineHandlers = 16;
 
+  // Whether a handler is registered: the one test that Notify makes when
+  // none is. A handler that Subscribe registered before this call began is
+  // counted: the count is written under m_handlersLock, after the handler.
+  bool HasHandlers() const { return m_handlerCount.load(std::memory_order_acquire) != 0; }
+
   // Calls `post(handler)` for each handler of a snapshot taken now, under
-  // m_postLock.
+  // m_postLock (unless there is only one).
   template <typename Post>
   void ForEachHandler(Post post) {
-    // A handler that Subscribe registered before this call began is counted
-    // here: the count is written under m_handlersLock, after the handler.
-    if (m_handlerCount.load(std::memory_order_acquire) == 0) {
-      return;
-    }
     T* inlineSnapshot[kInlineHandlers];
     std::vector<T*> heapSnapshot;
     T* const* snapshot = inlineSnapshot;
