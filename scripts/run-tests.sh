@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the plain build, then AddressSanitizer with
-# UndefinedBehaviorSanitizer and leak checking, then ThreadSanitizer, then the
-# fuzzer for a bounded time. Stops at the first failure.
+# UndefinedBehaviorSanitizer and leak checking, then ThreadSanitizer, then a
+# smoke run of the benchmarks, then the fuzzer for a bounded time. Stops at
+# the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -17,6 +18,9 @@ for preset in default asan tsan; do
   echo "=== ${preset}: tests"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "=== benchmarks: smoke run"
+bash scripts/smoke-bench.sh
 
 echo "=== fuzzer: ${fuzz_seconds} s"
 scratch=$(mktemp -d)
