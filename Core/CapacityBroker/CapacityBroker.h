@@ -267,8 +267,8 @@ class QUENDIX_CORE_EXPORT CapacityBroker::BusyResource : public IRefCountable {
   // notification task that reads the records.
   mutable std::atomic<unsigned int> m_holds{1};
   CapacityBroker* const m_owner;  // not a reference: the broker outlives it
-  // Written by the broker only while it makes the handle, before anyone else
-  // sees it; read-only after.
+  // Both written by the broker only while it makes the handle, before anyone
+  // else sees it; read-only after.
   std::vector<Request> m_requests;
   bool m_noFree;
 };
