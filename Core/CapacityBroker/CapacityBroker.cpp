@@ -266,8 +266,7 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFakeResou
 }
 
 CountableResource& CapacityBroker::Entry(std::size_t position) const {
-  // The constructor fills the table with CountableResource objects only, so
-  // the grant calls their operations directly (qualified), and inlined.
+  // The constructor fills the table with CountableResource objects only.
   return static_cast<CountableResource&>(*m_resources[position]);
 }
 
@@ -306,38 +305,43 @@ bool CapacityBroker::DrawLocked(const Request* requests, std::size_t count, bool
                                 std::vector<Request>& records, Shortfall& shortfall) {
   // Asked once per call: with logging off, a line costs one test of a bool.
   const bool log = logRequests && VLOG_IS_ON(kVerbosity);
+  // Local copies: the records written below could alias members as far as
+  // the compiler knows, which would reload them at every step.
+  const boost::intrusive_ptr<IComputingResource>* const table = m_resources.data();
+  const std::size_t tableSize = m_resources.size();
   std::size_t drawn = 0;
   try {
     for (; drawn < count; ++drawn) {
       const Request& request = requests[drawn];
-      Request& record = records[drawn];
       if (log) {
         LOG(INFO) << request.amount << " units of resource [" << request.type << "] are requested.";
       }
-      // A wait draws again after a failed try, which may have lowered it.
-      record.amount = godMode ? 0 : request.amount;
-      unsigned int index = 0;
-      while (index < m_resources.size()) {
-        CountableResource& resource = Entry(index);
-        if (SameName(resource.CountableResource::GetName(), record.type) &&
-            (record.amount == 0 || (resource.CountableResource::HasFreeUnits() &&
-                                    resource.CountableResource::TryTake(record.amount, record.allowPartial)))) {
+      // The working amount; a wait draws again after a failed try, which may
+      // have lowered it.
+      unsigned int amount = godMode ? 0 : request.amount;
+      const bool allowPartial = request.allowPartial;
+      std::size_t index = 0;
+      for (; index < tableSize; ++index) {
+        // The constructor fills the table with CountableResource objects
+        // only, so their operations are called directly (qualified), inlined.
+        CountableResource& resource = static_cast<CountableResource&>(*table[index]);
+        if (SameName(resource.CountableResource::GetName(), request.type) &&
+            (amount == 0 || (resource.CountableResource::HasFreeUnits() &&
+                             resource.CountableResource::TryTake(amount, allowPartial)))) {
           break;
         }
-        ++index;
       }
-      if (index == m_resources.size()) {
+      if (index == tableSize) {
         shortfall.request = drawn;
         const std::size_t kind = PositionOfKind(request.type);
-        shortfall.capacity = kind < m_resources.size() ? m_resources[kind]->GetCapacity() : 0;
-        shortfall.free = kind < m_resources.size() ? shortfall.capacity - UnitsInUse(kind) : 0;
+        shortfall.capacity = kind < tableSize ? m_resources[kind]->GetCapacity() : 0;
+        shortfall.free = kind < tableSize ? shortfall.capacity - UnitsInUse(kind) : 0;
         PutBackLocked(records, drawn, godMode);
         return false;
       }
-      if (godMode) {
-        record.amount = request.amount;
-      }
-      record.resourceIndex = index;
+      Request& record = records[drawn];
+      record.amount = godMode ? request.amount : amount;
+      record.resourceIndex = static_cast<unsigned int>(index);
     }
   } catch (...) {
     PutBackLocked(records, drawn, godMode);
@@ -577,8 +581,10 @@ void CapacityBroker::BusyResource::AddHold() const noexcept {
 }
 
 void CapacityBroker::BusyResource::DropHold() const noexcept {
-  // acq_rel: every reader of the records is done before the memory goes.
-  if (m_holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  // A last share needs no atomic write: nobody else can make a share then.
+  // acquire, and acq_rel below: every reader of the records is done before
+  // the memory goes.
+  if (m_holds.load(std::memory_order_acquire) == 1 || m_holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     delete this;
   }
 }
