@@ -594,7 +594,9 @@ unsigned int CapacityBroker::BusyResource::AddRef() const { return m_refCount.Ad
 unsigned int CapacityBroker::BusyResource::GetRefCount() const { return m_refCount.GetRefCountImpl(); }
 
 unsigned int CapacityBroker::BusyResource::Release() const {
-  const unsigned int left = m_refCount.ReleaseImpl();
+  // The only reference needs no atomic write to go: nobody can add one now.
+  // The count's acquire load sees every other owner's release first.
+  const unsigned int left = m_refCount.GetRefCountImpl() == 1 ? 0 : m_refCount.ReleaseImpl();
   if (left == 0) {
     if (!m_noFree) {
       m_owner->Free(*this);
