@@ -262,7 +262,7 @@ std::vector<ResourceUsage> CapacityBroker::GetUsage() const {
 }
 
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFakeResource() {
-  return boost::intrusive_ptr<BusyResource>(new BusyResource(nullptr, {}, true));
+  return boost::intrusive_ptr<BusyResource>(new BusyResource(nullptr, std::vector<Request>(), true));
 }
 
 CountableResource& CapacityBroker::Entry(std::size_t position) const {
@@ -271,7 +271,7 @@ CountableResource& CapacityBroker::Entry(std::size_t position) const {
 }
 
 CapacityBroker::BusyResource* CapacityBroker::NewUngrantedHandle(const Request* requests, std::size_t count) {
-  return new BusyResource(this, std::vector<Request>(requests, requests + count), true);
+  return new BusyResource(this, requests, count);
 }
 
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::Granted(const Request* requests, std::size_t count,
@@ -541,15 +541,17 @@ void CapacityBroker::Free(const BusyResource& handle) noexcept {
     std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
     // Every unit goes back before anything that may fail (the log lines
     // allocate), so a failure further on loses no unit.
-    unsigned int kinds = 0;
     for (const Request& record : records) {
       Entry(record.resourceIndex).CountableResource::PutBack(record.amount);
       returned += record.amount;
-      if (record.amount != 0) {
-        kinds |= KindBit(record.resourceIndex);
-      }
     }
     if (m_firstWaiter != nullptr) {
+      unsigned int kinds = 0;
+      for (const Request& record : records) {
+        if (record.amount != 0) {
+          kinds |= KindBit(record.resourceIndex);
+        }
+      }
       WakeWaitersLocked(kinds);
     }
     if (VLOG_IS_ON(kVerbosity)) {
@@ -572,6 +574,9 @@ void CapacityBroker::Free(const BusyResource& handle) noexcept {
 
 CapacityBroker::BusyResource::BusyResource(CapacityBroker* owner, std::vector<Request> records, bool noFree)
     : m_owner(owner), m_requests(std::move(records)), m_noFree(noFree) {}
+
+CapacityBroker::BusyResource::BusyResource(CapacityBroker* owner, const Request* requests, std::size_t count)
+    : m_owner(owner), m_requests(requests, requests + count), m_noFree(true) {}
 
 CapacityBroker::BusyResource::~BusyResource() = default;
 

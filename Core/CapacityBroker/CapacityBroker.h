@@ -254,6 +254,9 @@ class QUENDIX_CORE_EXPORT CapacityBroker::BusyResource : public IRefCountable {
 
   // Takes `records` by value: the broker moves them in rather than copy them.
   BusyResource(CapacityBroker* owner, std::vector<Request> records, bool noFree);
+  // Records that are copies of the `count` requests from `requests`, not yet
+  // granted: it gives nothing back until the broker says otherwise.
+  BusyResource(CapacityBroker* owner, const Request* requests, std::size_t count);
   ~BusyResource() override;
 
   // A share of the memory for a notification task; made from a share that
