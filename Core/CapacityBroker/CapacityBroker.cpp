@@ -120,7 +120,17 @@ unsigned int CapacityBroker::GetMaxResource(const std::string& type) {
   return 0;
 }
 
-void CapacityBroker::SetGodMode() { m_godMode.store(true); }
+void CapacityBroker::SetGodMode() {
+  m_godMode.store(true);
+  // Waiters read the flag under the lock after they count themselves, so
+  // one that this misses sees the flag before it sleeps.
+  if (m_waiterCount.load() != 0) {
+    std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
+    for (TakeWaiter* waiter = m_firstWaiter; waiter != nullptr; waiter = waiter->next) {
+      waiter->wake.notify_one();
+    }
+  }
+}
 
 EventPublisher<ICapacityBrokerEvent>& CapacityBroker::GetEventPublisher() { return m_events; }
 
@@ -210,7 +220,6 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::GrantLocked(c
   granted.reserve(requests.size());
   Shortfall shortfall{};
   if (!DrawLocked(requests, godMode, true, granted, shortfall)) {
-    VLOG(kVerbosity) << "Not enough resources.";
     ThrowRefusal(requests, shortfall, godMode);
   }
   return MakeHandleLocked(std::move(granted), godMode);
@@ -256,6 +265,9 @@ bool CapacityBroker::DrawLocked(const std::vector<Request>& requests, bool godMo
         const std::size_t kind = PositionOfKind(request.type);
         shortfall.capacity = kind < m_resources.size() ? m_resources[kind]->GetCapacity() : 0;
         shortfall.free = kind < m_resources.size() ? shortfall.capacity - UnitsInUse(kind) : 0;
+        if (logRequests) {
+          VLOG(kVerbosity) << "Not enough resources.";
+        }
         PutBackLocked(granted, godMode);
         granted.clear();
         return false;
@@ -272,6 +284,7 @@ bool CapacityBroker::DrawLocked(const std::vector<Request>& requests, bool godMo
   }
   return true;
 }
+
 void CapacityBroker::PutBackLocked(const std::vector<Request>& granted, bool godMode) {
   // In god mode nothing was taken; otherwise every record was taken through
   // TryTake (or is 0 units, which gives back nothing).
@@ -284,12 +297,17 @@ void CapacityBroker::PutBackLocked(const std::vector<Request>& granted, bool god
 }
 
 [[noreturn]] void CapacityBroker::ThrowRefusal(const std::vector<Request>& requests, const Shortfall& shortfall,
-                                               bool godMode) {
+                                               bool godMode, const char* reason) {
   const Request& refused = requests[shortfall.request];
-  BOOST_THROW_EXCEPTION(NotEnoughResource() << ComputingResourceException::TagResourceType(refused.type)
-                                            << ComputingResourceException::TagRequestedAmount(godMode ? 0 : refused.amount)
-                                            << ComputingResourceException::TagFreeAmount(shortfall.free)
-                                            << ComputingResourceException::TagCapacity(shortfall.capacity));
+  NotEnoughResource refusal;
+  refusal << ComputingResourceException::TagResourceType(refused.type)
+          << ComputingResourceException::TagRequestedAmount(godMode ? 0 : refused.amount)
+          << ComputingResourceException::TagFreeAmount(shortfall.free)
+          << ComputingResourceException::TagCapacity(shortfall.capacity);
+  if (reason != nullptr) {
+    refusal << TagDescription(reason);
+  }
+  BOOST_THROW_EXCEPTION(refusal);
 }
 
 std::size_t CapacityBroker::PositionOfKind(const std::string& type) const {
@@ -309,22 +327,26 @@ unsigned int CapacityBroker::UnitsInUse(std::size_t position) const {
 }
 
 bool CapacityBroker::CanEverBeMet(const std::vector<Request>& requests, unsigned int& kinds) const {
-  std::array<std::uint64_t, kTableSize> least{};
+  // Drawn as Take draws, from a table with every unit free: with fewer free,
+  // every request finds as few units left or fewer, so if this fails, so
+  // does every later try.
+  std::array<unsigned int, kTableSize> left{};
+  for (std::size_t position = 0; position < m_resources.size(); ++position) {
+    left[position] = m_resources[position]->GetCapacity();
+  }
   for (const Request& request : requests) {
     const std::size_t position = PositionOfKind(request.type);
     if (position == m_resources.size()) {
       return false;
     }
-    if (request.amount != 0) {
-      kinds |= 1u << position;
-      // A partial request is met by a single free unit.
-      least[position] += request.allowPartial ? 1 : request.amount;
+    if (request.amount == 0) {
+      continue;
     }
-  }
-  for (std::size_t position = 0; position < m_resources.size(); ++position) {
-    if (least[position] > m_resources[position]->GetCapacity()) {
+    kinds |= KindBit(position);
+    if (left[position] == 0 || (request.amount > left[position] && !request.allowPartial)) {
       return false;
     }
+    left[position] -= std::min(request.amount, left[position]);
   }
   return true;
 }
@@ -349,13 +371,18 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::WaitLocked(
     TakeCancellation* cancellation;
     ~QueueSlot() { broker.LeaveQueueLocked(waiter, cancellation); }
   } slot{*this, waiter, cancellation};
-  const auto woken = [&] { return waiter.woken || (cancellation != nullptr && cancellation->IsCancelled()); };
+  const auto woken = [&] {
+    return waiter.woken || m_godMode.load() || (cancellation != nullptr && cancellation->IsCancelled());
+  };
   for (;;) {
     const bool inTime = deadline == std::chrono::steady_clock::time_point::max()
                             ? (waiter.wake.wait(lock, woken), true)
                             : waiter.wake.wait_until(lock, deadline, woken);
     if (cancellation != nullptr && cancellation->IsCancelled()) {
       BOOST_THROW_EXCEPTION(TakeCancelled());
+    }
+    if (m_godMode.load()) {
+      return GrantLocked(requests);
     }
     const unsigned int kindsAhead = KindsAheadLocked(&waiter);
     const bool heldBack = (kindsAhead & kinds) != 0;
@@ -387,7 +414,8 @@ void CapacityBroker::RefuseHeldBackLocked(const std::vector<Request>& requests, 
   VLOG(kVerbosity) << "Not enough resources.";
   const std::size_t kind = PositionOfKind(requests[refused].type);
   const unsigned int capacity = m_resources[kind]->GetCapacity();
-  ThrowRefusal(requests, Shortfall{refused, capacity - UnitsInUse(kind), capacity}, false);
+  ThrowRefusal(requests, Shortfall{refused, capacity - UnitsInUse(kind), capacity}, false,
+               "earlier waiters for the kind come first");
 }
 
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::GrantedAfterWaitLocked(
@@ -408,6 +436,7 @@ unsigned int CapacityBroker::KindsAheadLocked(const TakeWaiter* waiter) const {
 }
 
 void CapacityBroker::JoinQueueLocked(TakeWaiter& waiter, TakeCancellation* cancellation) noexcept {
+  m_waiterCount.fetch_add(1);
   waiter.previous = m_lastWaiter;
   (m_lastWaiter != nullptr ? m_lastWaiter->next : m_firstWaiter) = &waiter;
   m_lastWaiter = &waiter;
@@ -418,6 +447,8 @@ void CapacityBroker::JoinQueueLocked(TakeWaiter& waiter, TakeCancellation* cance
 }
 
 void CapacityBroker::LeaveQueueLocked(TakeWaiter& waiter, TakeCancellation* cancellation) noexcept {
+  const unsigned int kindsAhead = KindsAheadLocked(&waiter);
+  m_waiterCount.fetch_sub(1);
   (waiter.previous != nullptr ? waiter.previous->next : m_firstWaiter) = waiter.next;
   (waiter.next != nullptr ? waiter.next->previous : m_lastWaiter) = waiter.previous;
   if (cancellation != nullptr) {
@@ -428,12 +459,11 @@ void CapacityBroker::LeaveQueueLocked(TakeWaiter& waiter, TakeCancellation* canc
     *link = waiter.nextOfCancellation;
   }
   // Waiters that it held back may be able to go now.
-  WakeWaitersLocked(waiter.kinds);
+  WakeWaitersLocked(waiter.kinds, waiter.next, kindsAhead);
 }
 
-void CapacityBroker::WakeWaitersLocked(unsigned int kinds) noexcept {
-  unsigned int kindsAhead = 0;
-  for (TakeWaiter* waiter = m_firstWaiter; waiter != nullptr; waiter = waiter->next) {
+void CapacityBroker::WakeWaitersLocked(unsigned int kinds, TakeWaiter* from, unsigned int kindsAhead) noexcept {
+  for (TakeWaiter* waiter = from; waiter != nullptr; waiter = waiter->next) {
     if ((waiter->kinds & kinds) != 0 && (waiter->kinds & kindsAhead) == 0) {
       waiter->woken = true;
       waiter->wake.notify_one();
@@ -454,20 +484,17 @@ void CapacityBroker::WakeCancelled(TakeCancellation& cancellation) noexcept {
 
 void CapacityBroker::Free(const std::vector<Request>& records) noexcept {
   unsigned int returned = 0;
+  unsigned int kinds = 0;
   try {
     std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
     // Every unit goes back before anything that may fail (the log lines
     // allocate), so a failure further on loses no unit.
-    unsigned int kinds = 0;
     for (const Request& record : records) {
       m_resources[record.resourceIndex]->PutBack(record.amount);
       returned += record.amount;
       if (record.amount != 0) {
         kinds |= KindBit(record.resourceIndex);
       }
-    }
-    if (m_firstWaiter != nullptr) {
-      WakeWaitersLocked(kinds);
     }
     for (const Request& record : records) {
       VLOG(kVerbosity) << record.amount << " units of resource [" << record.type << "] are freed.";
@@ -482,6 +509,17 @@ void CapacityBroker::Free(const std::vector<Request>& records) noexcept {
     m_events.Notify(std::bind(&ICapacityBrokerEvent::OnFreed, std::placeholders::_1, records));
   } catch (...) {
     ReportFreeFailure("posting OnFreed");
+  }
+  // Woken only now, so that the OnTaken of a waiter that these units serve
+  // is posted after this OnFreed. A waiter that comes after the units went
+  // back found them itself.
+  if (m_waiterCount.load() != 0) {
+    try {
+      std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
+      WakeWaitersLocked(kinds, m_firstWaiter, 0);
+    } catch (...) {
+      ReportFreeFailure("waking waiters");
+    }
   }
 }
 
