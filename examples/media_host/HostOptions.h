@@ -17,11 +17,11 @@ struct HostOptions {
   unsigned int workers = 8;
   std::uint32_t seed = 1;
   std::chrono::milliseconds waitTimeout{1500};
-  int verbosity = 0;      // glog's v: 30 or more shows the library's own log lines
-  bool godMode = false;   // every grant succeeds and takes nothing
-  bool plain = false;     // plain periodic lines even on a terminal
-  bool help = false;      // print `usage` and exit
-  std::string usage;      // the --help text
+  int verbosity = 0;     // glog's v: 30 or more shows the library's own log lines
+  bool godMode = false;  // every grant succeeds and takes nothing
+  bool plain = false;    // plain periodic lines even on a terminal
+  bool help = false;     // print `usage` and exit
+  std::string usage;     // the --help text
 };
 
 // Parses the command line. Throws std::exception with a message for the user

@@ -1,5 +1,6 @@
 #include "JobRunner.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@ using Quendix::Core::ComputingResourceException;
 using Quendix::Core::IComputingResource;
 using Quendix::Core::NotEnoughResource;
 using Quendix::Core::Request;
+using Quendix::Core::ResourceUsage;
 using Quendix::Core::TakeCancellation;
 using Quendix::Core::TakeCancelled;
 
@@ -59,12 +61,16 @@ class ScopedCount {
   std::atomic<unsigned int>& m_count;
 };
 
-// True when the refusal says that the machine has fewer units of the kind
-// than asked, so that no wait can help.
-bool CanNeverBeMet(const NotEnoughResource& refusal) {
-  const unsigned int* capacity = boost::get_error_info<ComputingResourceException::TagCapacity>(refusal);
-  const unsigned int* asked = boost::get_error_info<ComputingResourceException::TagRequestedAmount>(refusal);
-  return capacity != nullptr && (*capacity == 0 || (asked != nullptr && *asked > *capacity));
+// True when the machine has fewer units of a kind than the list asks for, so
+// that no wait can help (a partial request needs one unit).
+bool CanNeverBeMet(CapacityBroker& broker, const std::vector<Request>& requests) {
+  for (const Request& request : requests) {
+    const unsigned int capacity = broker.GetMaxResource(request.type);
+    if (capacity == 0 || (!request.allowPartial && request.amount > capacity)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -123,13 +129,13 @@ void JobRunner::RunOrThrow(const Job& job, KindStats& outcome) {
       ScopedCount waiting(m_waiting);
       grant = m_broker.TakeFor(paths[chosen].requests, m_waitTimeout, &m_cancellation);
       outcome.waited = std::chrono::steady_clock::now() - start;
-    } catch (const Quendix::Core::TakeCancelled&) {
+    } catch (const TakeCancelled&) {
       outcome.waited = std::chrono::steady_clock::now() - start;
       outcome.cancelled = 1;
       return;
-    } catch (const NotEnoughResource& refusal) {
+    } catch (const NotEnoughResource&) {
       outcome.waited = std::chrono::steady_clock::now() - start;
-      if (CanNeverBeMet(refusal)) {
+      if (CanNeverBeMet(m_broker, paths[chosen].requests)) {
         outcome.waits = 0;
         outcome.waited = {};
         outcome.refused = 1;
@@ -140,20 +146,22 @@ void JobRunner::RunOrThrow(const Job& job, KindStats& outcome) {
     }
   }
 
+  NotePeaks();
   const Path& path = paths[chosen];
   outcome.fallbacks = chosen > 0 ? 1 : 0;
   if (job.kind == JobKind::kExport) {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_exportPaths[static_cast<std::size_t>(path.exportPath)];
   }
-  // A partial grant of CPU threads makes the job take longer.
+  // A partial grant of CPU threads makes the job take longer, up to twice as
+  // long: not all of its work runs in parallel.
   double stretch = path.slowdown;
   for (std::size_t i = 0; i < path.requests.size(); ++i) {
     const Request& asked = path.requests[i];
     const Request& given = grant->GetRecords()[i];
     if (asked.type == IComputingResource::CPU && given.amount < asked.amount && given.amount > 0) {
       outcome.shortGrants = 1;
-      stretch *= static_cast<double>(asked.amount) / given.amount;
+      stretch *= std::min(2.0, static_cast<double>(asked.amount) / given.amount);
     }
   }
   {
@@ -162,6 +170,23 @@ void JobRunner::RunOrThrow(const Job& job, KindStats& outcome) {
     grant.reset();  // the units go back here, before the job counts as done
   }
   outcome.done = 1;
+}
+
+void JobRunner::NotePeaks() {
+  // Units in use only rise through grants, so reading right after each one
+  // finds every peak that lasted until then; the snapshot never passes the
+  // capacity, unlike a sum of notifications heard out of order.
+  const std::vector<ResourceUsage> usage = m_broker.GetUsage();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_peaks.resize(std::max(m_peaks.size(), usage.size()));
+  for (std::size_t i = 0; i < usage.size(); ++i) {
+    m_peaks[i] = std::max(m_peaks[i], usage[i].inUse);
+  }
+}
+
+std::vector<unsigned int> JobRunner::Peaks() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_peaks;
 }
 
 std::map<JobKind, KindStats> JobRunner::Stats() const {

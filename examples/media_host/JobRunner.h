@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "Core/CapacityBroker/CapacityBroker.h"
 #include "JobMix.h"
@@ -24,14 +25,14 @@ namespace media_host {
 // What became of the jobs of one kind.
 struct KindStats {
   unsigned int done = 0;
-  unsigned int fallbacks = 0;  // done on another path than the first choice
-  unsigned int waits = 0;      // waited for capacity, whatever the wait's end
+  unsigned int fallbacks = 0;          // done on another path than the first choice
+  unsigned int waits = 0;              // waited for capacity, whatever the wait's end
   std::chrono::nanoseconds waited{0};  // the time of all those waits
-  unsigned int timeouts = 0;   // waited until the timeout and gave up
-  unsigned int refused = 0;    // asked for more than the machine has: refused without a wait
-  unsigned int cancelled = 0;  // waiting when the run was interrupted
-  unsigned int failed = 0;     // an unexpected exception; logged at ERROR severity
-  unsigned int shortGrants = 0;  // given fewer CPU threads than asked (a partial grant)
+  unsigned int timeouts = 0;           // waited until the timeout and gave up
+  unsigned int refused = 0;            // asked for more than the machine has: refused without a wait
+  unsigned int cancelled = 0;          // waiting when the run was interrupted
+  unsigned int failed = 0;             // an unexpected exception; logged at ERROR severity
+  unsigned int shortGrants = 0;        // given fewer CPU threads than asked (a partial grant)
 };
 
 // The paths of an export, in the order in which it tries them.
@@ -61,9 +62,14 @@ class JobRunner {
   std::array<unsigned int, kExportPathCount> ExportPaths() const;
   // Thread-safe; the three counts are read one after the other.
   Progress InFlight() const;
+  // Per kind in table order, the most units in use that the broker's usage
+  // snapshot showed right after a grant of this runner. Thread-safe.
+  std::vector<unsigned int> Peaks() const;
 
  private:
   void RunOrThrow(const Job& job, KindStats& outcome);
+  // Reads the broker's usage and raises m_peaks to it.
+  void NotePeaks();
 
   Quendix::Core::CapacityBroker& m_broker;
   const std::chrono::milliseconds m_waitTimeout;
@@ -74,8 +80,9 @@ class JobRunner {
   std::atomic<unsigned int> m_waiting{0};
 
   mutable std::mutex m_mutex;
-  std::map<JobKind, KindStats> m_stats;                      // guarded by m_mutex
+  std::map<JobKind, KindStats> m_stats;                        // guarded by m_mutex
   std::array<unsigned int, kExportPathCount> m_exportPaths{};  // guarded by m_mutex
+  std::vector<unsigned int> m_peaks;                           // guarded by m_mutex
 };
 
 }  // namespace media_host

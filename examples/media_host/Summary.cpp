@@ -30,7 +30,8 @@ bool PrintSummary(std::ostream& out, const RunRecord& run) {
   out << "\n"
       << std::left << std::setw(10) << "Jobs" << std::right << std::setw(10) << "submitted" << std::setw(6) << "done"
       << std::setw(11) << "fallbacks" << std::setw(7) << "waits" << std::setw(11) << "mean wait" << std::setw(10)
-      << "timeouts" << std::setw(9) << "refused" << std::setw(11) << "cancelled" << "\n";
+      << "timeouts" << std::setw(9) << "refused" << std::setw(11) << "cancelled"
+      << "\n";
   KindStats total;
   unsigned int totalSubmitted = 0;
   unsigned int failed = 0;
@@ -67,7 +68,7 @@ bool PrintSummary(std::ostream& out, const RunRecord& run) {
   out << "\nExports by encoder: NVENC " << paths[static_cast<std::size_t>(ExportPath::kNvenc)] << ", AMFENC "
       << paths[static_cast<std::size_t>(ExportPath::kAmfenc)] << ", CPU only "
       << paths[static_cast<std::size_t>(ExportPath::kCpuOnly)] << "; " << total.shortGrants
-      << " jobs got fewer CPU threads than asked and ran longer.\n";
+      << " exports got fewer CPU threads than asked and ran longer.\n";
   if (failed > 0) {
     out << failed << " jobs failed with an unexpected exception (see the ERROR lines).\n";
     accounted = false;
@@ -76,30 +77,35 @@ bool PrintSummary(std::ostream& out, const RunRecord& run) {
   out << "\n"
       << std::left << std::setw(10) << "Resource" << std::right << std::setw(10) << "capacity" << std::setw(13)
       << "peak in use" << std::setw(13) << "units taken" << std::setw(12) << "units back" << std::setw(15)
-      << "in use at end" << "\n";
+      << "in use at end"
+      << "\n";
   bool allBack = true;
-  bool overPeak = false;
+  std::ostringstream outOfOrder;
   for (std::size_t i = 0; i < run.heardAtEnd.size(); ++i) {
     const KindUsage& heard = run.heardAtEnd[i];
     const unsigned int brokerInUse = i < run.brokerAtEnd.size() ? run.brokerAtEnd[i].inUse : 0;
-    const bool over = heard.peak > static_cast<long long>(heard.capacity);
-    overPeak = overPeak || over;
-    out << std::left << std::setw(10) << heard.type << std::right << std::setw(10) << heard.capacity << std::setw(12)
-        << heard.peak << (over ? "*" : " ") << std::setw(13) << heard.taken << std::setw(12) << heard.given
-        << std::setw(15) << brokerInUse << "\n";
+    const unsigned int peak = i < run.peaks.size() ? run.peaks[i] : 0;
+    out << std::left << std::setw(10) << heard.type << std::right << std::setw(10) << heard.capacity << std::setw(13)
+        << peak << std::setw(13) << heard.taken << std::setw(12) << heard.given << std::setw(15) << brokerInUse << "\n";
     if (brokerInUse != 0 || heard.inUse != 0 || heard.taken != heard.given) {
       allBack = false;
     }
+    if (heard.peak > static_cast<long long>(heard.capacity)) {
+      outOfOrder << (outOfOrder.tellp() > 0 ? ", " : "") << heard.peak << " " << heard.type;
+    }
   }
-  if (overPeak) {
-    out << "* As the subscriber heard it: a grant's OnTaken can come before the OnFreed of the return that made room\n"
-           "  for it, since notifications of different threads are ordered as they were posted.\n";
+  if (outOfOrder.tellp() > 0) {
+    out << "The subscriber's sum once passed the capacity (" << outOfOrder.str()
+        << "): notifications of different\n"
+           "threads come in the order they were posted, so a grant can be heard before the return that made room.\n";
   }
   if (run.godMode) {
     out << "God mode: every grant succeeded without taking units, so none were counted.\n";
   }
-  out << "\nEvery unit came back: " << (allBack ? "yes" : "NO")
-      << " (the broker's count at the end, and the subscriber's, heard to the last notification)\n";
+  out << "\nEvery unit came back: "
+      << (allBack ? "yes (the broker has none in use, and the subscriber heard every unit taken given back)"
+                  : "NO (see the columns units taken, units back and in use at end)")
+      << "\n";
   if (!accounted) {
     out << "Not every job is accounted for.\n";
   }

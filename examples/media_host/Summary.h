@@ -18,10 +18,11 @@
 namespace media_host {
 
 struct RunRecord {
-  std::map<JobKind, unsigned int> submitted;  // the jobs of each kind in the mix
-  std::map<JobKind, unsigned int> notStarted; // still queued when the run was interrupted
+  std::map<JobKind, unsigned int> submitted;   // the jobs of each kind in the mix
+  std::map<JobKind, unsigned int> notStarted;  // still queued when the run was interrupted
   std::map<JobKind, KindStats> stats;
   std::array<unsigned int, kExportPathCount> exportPaths{};
+  std::vector<unsigned int> peaks;  // JobRunner::Peaks()
   // The broker's own count after the last job, while it still lived.
   std::vector<Quendix::Core::ResourceUsage> brokerAtEnd;
   // The subscriber's count once the broker was gone (every notification heard).

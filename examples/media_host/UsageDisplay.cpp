@@ -35,7 +35,9 @@ UsageDisplay::UsageDisplay(std::ostream& out, const UsageMonitor& monitor, const
 
 UsageDisplay::~UsageDisplay() { Stop(); }
 
-void UsageDisplay::Start() { m_thread = std::thread([this] { Loop(); }); }
+void UsageDisplay::Start() {
+  m_thread = std::thread([this] { Loop(); });
+}
 
 void UsageDisplay::Stop() {
   if (!m_thread.joinable()) {

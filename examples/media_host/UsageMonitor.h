@@ -28,10 +28,10 @@ namespace media_host {
 struct KindUsage {
   std::string type;
   unsigned int capacity = 0;
-  long long inUse = 0;          // signed: a return heard before its grant would go below 0
-  long long peak = 0;           // the most units in use that the monitor heard at once
-  std::uint64_t taken = 0;      // units of every grant heard
-  std::uint64_t given = 0;      // units of every return heard
+  long long inUse = 0;      // signed: a return heard before its grant would go below 0
+  long long peak = 0;       // the most units in use that the monitor heard at once
+  std::uint64_t taken = 0;  // units of every grant heard
+  std::uint64_t given = 0;  // units of every return heard
 };
 
 class UsageMonitor : public Quendix::Core::ICapacityBrokerEvent {

@@ -7,8 +7,6 @@
 //
 // Ctrl-C cancels the waits for capacity and drops the jobs not started; the
 // summary still accounts for everything. Run with --help for the options.
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <glog/logging.h>
@@ -134,6 +133,7 @@ int main(int argc, char** argv) {
 
   record.stats = runner.Stats();
   record.exportPaths = runner.ExportPaths();
+  record.peaks = runner.Peaks();
   unsigned int accountedFor = 0;
   for (const auto& entry : record.stats) {
     const media_host::KindStats& stats = entry.second;
