@@ -36,17 +36,17 @@ HostOptions ParseHostOptions(int argc, const char* const* argv) {
       "Runs a simulated media host: worker threads take jobs from a queue and ask the capacity broker for\n"
       "encoder sessions, image-engine sessions and CPU threads, then print what happened.\n\n"
       "Usage: media_host [options]\n\nOptions");
-  described.add_options()                                                                                   //
-      ("help,h", "print this help and exit")                                                                //
-      ("jobs", po::value(&jobs)->default_value(jobs), "number of jobs to submit")                           //
-      ("workers", po::value(&workers)->default_value(workers), "number of worker threads running jobs")     //
-      ("seed", po::value(&seed)->default_value(seed), "random seed: the same seed gives the same job mix")  //
-      ("wait-timeout", po::value(&timeoutMs)->default_value(timeoutMs),
-       "how long, in milliseconds, a job that cannot start waits for capacity")                               //
-      ("god-mode", po::bool_switch(&options.godMode), "switch the broker to god mode: every grant succeeds")  //
-      ("plain", po::bool_switch(&options.plain), "plain periodic lines instead of redrawn bars")              //
-      ("v", po::value(&verbosity)->default_value(verbosity),
-       "glog verbosity; 30 or more shows the library's own log lines (on stderr)");
+  auto option = described.add_options();
+  option("help,h", "print this help and exit");
+  option("jobs", po::value(&jobs)->default_value(jobs), "number of jobs to submit");
+  option("workers", po::value(&workers)->default_value(workers), "number of worker threads running jobs");
+  option("seed", po::value(&seed)->default_value(seed), "random seed: the same seed gives the same job mix");
+  option("wait-timeout", po::value(&timeoutMs)->default_value(timeoutMs),
+         "how long, in milliseconds, a job that cannot start waits for capacity");
+  option("god-mode", po::bool_switch(&options.godMode), "switch the broker to god mode: every grant succeeds");
+  option("plain", po::bool_switch(&options.plain), "plain periodic lines instead of redrawn bars");
+  option("v", po::value(&verbosity)->default_value(verbosity),
+         "glog verbosity; 30 or more shows the library's own log lines (on stderr)");
 
   po::variables_map values;
   po::store(po::parse_command_line(argc, argv, described), values);
