@@ -7,6 +7,7 @@
 #ifndef QUENDIX_EXAMPLES_MEDIA_HOST_JOBMIX_H
 #define QUENDIX_EXAMPLES_MEDIA_HOST_JOBMIX_H
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -22,7 +23,7 @@ enum class JobKind {
 };
 
 // Every kind, in the order in which tables list them.
-constexpr JobKind kJobKinds[] = {JobKind::kExport, JobKind::kProxy, JobKind::kAnalysis};
+constexpr std::array<JobKind, 3> kJobKinds = {JobKind::kExport, JobKind::kProxy, JobKind::kAnalysis};
 
 // "export", "proxy" or "analysis".
 const char* NameOf(JobKind kind);

@@ -166,7 +166,8 @@ void JobRunner::RunOrThrow(const Job& job, KindStats& outcome) {
   }
   {
     ScopedCount running(m_running);
-    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(job.length.count() * stretch));
+    std::this_thread::sleep_for(
+        std::chrono::duration<double, std::milli>(static_cast<double>(job.length.count()) * stretch));
     grant.reset();  // the units go back here, before the job counts as done
   }
   outcome.done = 1;
