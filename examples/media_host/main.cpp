@@ -36,7 +36,11 @@ namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
-extern "C" void OnInterrupt(int) { g_interrupted = 1; }
+// The first Ctrl-C asks for an orderly end; a second one ends the process.
+extern "C" void OnInterrupt(int) {
+  g_interrupted = 1;
+  std::signal(SIGINT, SIG_DFL);
+}
 
 // Redraws in place only on a terminal, and only while the library's log
 // lines (on stderr) do not scroll the frame away.
