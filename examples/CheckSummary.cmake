@@ -1,8 +1,9 @@
 # cmake -DHOST=<media_host> -P CheckSummary.cmake: runs the host twice with
 # one seed, the second time in god mode and with another number of workers,
 # and checks the summaries: the host exits 0, the job mix is the same, every
-# kind's jobs add up to those submitted, every resource's units taken equal
-# those given back with none in use at the end, and the host says so.
+# kind's jobs add up to those submitted, no resource's peak passes its
+# capacity, every resource's units taken equal those given back with none in
+# use at the end, and the host says so.
 if(NOT DEFINED HOST)
   message(FATAL_ERROR "HOST is not set")
 endif()
@@ -50,8 +51,11 @@ function(check_run prefix)
   set(resources 0)
   foreach(line IN LISTS lines)
     # resource, capacity, peak in use, units taken, units back, in use at end
-    if(line MATCHES "^([A-Z_]+) +([0-9]+) +([0-9]+)\\*? +([0-9]+) +([0-9]+) +([0-9]+)$")
+    if(line MATCHES "^([A-Z_]+) +([0-9]+) +([0-9]+) +([0-9]+) +([0-9]+) +([0-9]+)$")
       math(EXPR resources "${resources} + 1")
+      if(CMAKE_MATCH_3 GREATER CMAKE_MATCH_2)
+        message(FATAL_ERROR "${CMAKE_MATCH_1}: ${CMAKE_MATCH_3} units in use at once, capacity ${CMAKE_MATCH_2}")
+      endif()
       if(NOT CMAKE_MATCH_4 EQUAL CMAKE_MATCH_5 OR NOT CMAKE_MATCH_6 EQUAL 0)
         message(FATAL_ERROR "${CMAKE_MATCH_1}: ${CMAKE_MATCH_4} units taken, ${CMAKE_MATCH_5} back, "
           "${CMAKE_MATCH_6} in use at the end")

@@ -13,15 +13,15 @@
 namespace media_host {
 
 struct HostOptions {
-  unsigned int jobs = 60;
-  unsigned int workers = 8;
-  std::uint32_t seed = 1;
-  std::chrono::milliseconds waitTimeout{1500};
-  int verbosity = 0;     // glog's v: 30 or more shows the library's own log lines
-  bool godMode = false;  // every grant succeeds and takes nothing
-  bool plain = false;    // plain periodic lines even on a terminal
-  bool help = false;     // print `usage` and exit
-  std::string usage;     // the --help text
+  unsigned int jobs = 60;                       // jobs submitted
+  unsigned int workers = 8;                     // worker threads running them
+  std::uint32_t seed = 1;                       // the job mix's seed
+  std::chrono::milliseconds waitTimeout{1500};  // a TakeFor's timeout
+  int verbosity = 0;                            // glog's v: 30 or more shows the library's own log lines
+  bool godMode = false;                         // every grant succeeds and takes nothing
+  bool plain = false;                           // plain periodic lines even on a terminal
+  bool help = false;                            // print `usage` and exit
+  std::string usage;                            // the --help text
 };
 
 // Parses the command line. Throws std::exception with a message for the user

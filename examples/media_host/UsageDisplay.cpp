@@ -24,9 +24,10 @@ std::string Bar(long long inUse, unsigned int capacity) {
 
 }  // namespace
 
-UsageDisplay::UsageDisplay(std::ostream& out, const UsageMonitor& monitor, const JobRunner& runner,
-                           unsigned int jobCount, Mode mode)
+UsageDisplay::UsageDisplay(std::ostream& out, const Quendix::Core::CapacityBroker& broker, const UsageMonitor& monitor,
+                           const JobRunner& runner, unsigned int jobCount, Mode mode)
     : m_out(out),
+      m_broker(broker),
       m_monitor(monitor),
       m_runner(runner),
       m_jobCount(jobCount),
@@ -67,6 +68,8 @@ void UsageDisplay::Loop() {
 
 void UsageDisplay::Draw() {
   const std::vector<KindUsage> kinds = m_monitor.Usage();
+  const std::vector<Quendix::Core::ResourceUsage> snapshot = m_broker.GetUsage();
+  auto waitingFor = [&](std::size_t i) { return i < snapshot.size() ? snapshot[i].waiting : 0; };
   const Progress progress = m_runner.InFlight();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
   std::ostringstream jobs;
@@ -78,16 +81,24 @@ void UsageDisplay::Draw() {
     if (m_linesDrawn > 0) {
       frame << "\033[" << m_linesDrawn << "A";  // back to the first line of the last frame
     }
-    for (const KindUsage& kind : kinds) {
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      const KindUsage& kind = kinds[i];
       frame << "\r\033[2K  " << std::left << std::setw(7) << kind.type << Bar(kind.inUse, kind.capacity) << " "
-            << std::right << std::setw(3) << kind.inUse << "/" << kind.capacity << "\n";
+            << std::right << std::setw(3) << kind.inUse << "/" << std::left << std::setw(3) << kind.capacity;
+      if (waitingFor(i) > 0) {
+        frame << "  " << waitingFor(i) << " waiting";
+      }
+      frame << "\n";
     }
     frame << "\r\033[2K  " << std::fixed << std::setprecision(1) << seconds << " s  " << jobs.str() << "\n";
     m_linesDrawn = static_cast<unsigned int>(kinds.size()) + 1;
   } else {
     frame << std::fixed << std::setprecision(1) << std::setw(5) << seconds << " s ";
-    for (const KindUsage& kind : kinds) {
-      frame << " " << kind.type << " " << kind.inUse << "/" << kind.capacity;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      frame << " " << kinds[i].type << " " << kinds[i].inUse << "/" << kinds[i].capacity;
+      if (waitingFor(i) > 0) {
+        frame << " (" << waitingFor(i) << " waiting)";
+      }
     }
     frame << "  | " << jobs.str() << "\n";
   }

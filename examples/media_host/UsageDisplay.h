@@ -1,10 +1,12 @@
 // UsageDisplay draws, while the host runs, a line per resource kind with a
 // bar of the units in use against the capacity (as the UsageMonitor heard
-// them) and a line of job progress. On a terminal it redraws the same lines
-// in place; otherwise it writes a plain line of all kinds now and then.
+// them) and the TakeFor calls waiting for the kind (from the broker's usage
+// snapshot), and a line of job progress. On a terminal it redraws the same
+// lines in place; otherwise it writes a plain line of all kinds now and then.
 //
 // It draws on a thread of its own between Start and Stop; nothing else may
-// write to `out` meanwhile. The stream, monitor and runner must outlive it.
+// write to `out` meanwhile. The stream, broker, monitor and runner must
+// outlive it.
 #ifndef QUENDIX_EXAMPLES_MEDIA_HOST_USAGEDISPLAY_H
 #define QUENDIX_EXAMPLES_MEDIA_HOST_USAGEDISPLAY_H
 
@@ -14,6 +16,7 @@
 #include <ostream>
 #include <thread>
 
+#include "Core/CapacityBroker/CapacityBroker.h"
 #include "JobRunner.h"
 #include "UsageMonitor.h"
 
@@ -26,8 +29,8 @@ class UsageDisplay {
     kLines,    // a file or pipe: one plain line per period
   };
 
-  UsageDisplay(std::ostream& out, const UsageMonitor& monitor, const JobRunner& runner, unsigned int jobCount,
-               Mode mode);
+  UsageDisplay(std::ostream& out, const Quendix::Core::CapacityBroker& broker, const UsageMonitor& monitor,
+               const JobRunner& runner, unsigned int jobCount, Mode mode);
   UsageDisplay(const UsageDisplay&) = delete;
   UsageDisplay& operator=(const UsageDisplay&) = delete;
   // Stops, if running.
@@ -44,6 +47,7 @@ class UsageDisplay {
   void Draw();
 
   std::ostream& m_out;
+  const Quendix::Core::CapacityBroker& m_broker;
   const UsageMonitor& m_monitor;
   const JobRunner& m_runner;
   const unsigned int m_jobCount;

@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   TakeCancellation cancellation;
   media_host::JobRunner runner(*broker, options.waitTimeout, cancellation);
   media_host::JobQueue queue;
-  media_host::UsageDisplay display(std::cout, *monitor, runner, options.jobs, DisplayMode(options));
+  media_host::UsageDisplay display(std::cout, *broker, *monitor, runner, options.jobs, DisplayMode(options));
   display.Start();
   std::vector<std::thread> workers;
   for (unsigned int i = 0; i < options.workers; ++i) {
