@@ -16,7 +16,7 @@ struct HostOptions {
   unsigned int jobs = 60;                       // jobs submitted
   unsigned int workers = 8;                     // worker threads running them
   std::uint32_t seed = 1;                       // the job mix's seed
-  std::chrono::milliseconds waitTimeout{1500};  // a TakeFor's timeout
+  std::chrono::milliseconds waitTimeout{3000};  // a TakeFor's timeout
   int verbosity = 0;                            // glog's v: 30 or more shows the library's own log lines
   bool godMode = false;                         // every grant succeeds and takes nothing
   bool plain = false;                           // plain periodic lines even on a terminal
