@@ -274,11 +274,13 @@ class Session {
     switch (op) {
       case kTakeList:
       case kTakeList2: {
-        std::vector<Request> requests(m_in.Next() % (kMaxRequests + 1));
+        const std::uint8_t count = m_in.Next();
+        std::vector<Request> requests(count % (kMaxRequests + 1));
         for (Request& request : requests) {
           request = ReadRequest();
         }
-        Take(requests, op == kTakeList ? Via::kTake : Via::kTakeForNoWait);
+        // The count's top bit picks how the second code waits.
+        Take(requests, op == kTakeList ? Via::kTake : (count & 0x80) != 0 ? Via::kTakeForBriefWait : Via::kTakeForNoWait);
         break;
       }
       case kTakeOne:
@@ -383,8 +385,9 @@ class Session {
     return outcome;
   }
 
-  // A waiting grant with no time to wait must answer as Take does.
-  enum class Via { kTake, kTakeOne, kTakeForNoWait };
+  // With no other thread to give units back, a waiting grant must answer as
+  // Take does, whether it may not wait or its wait ends at once.
+  enum class Via { kTake, kTakeOne, kTakeForNoWait, kTakeForBriefWait };
 
   Handle Call(const std::vector<Request>& requests, Via via) {
     switch (via) {
@@ -393,9 +396,11 @@ class Session {
       case Via::kTakeOne:
         return m_broker->Take(requests.front());
       case Via::kTakeForNoWait:
+        return m_broker->TakeFor(requests, std::chrono::seconds(0));
+      case Via::kTakeForBriefWait:
         break;
     }
-    return m_broker->TakeFor(requests, std::chrono::seconds(0));
+    return m_broker->TakeFor(requests, std::chrono::microseconds(1));
   }
 
   void Take(const std::vector<Request>& requests, Via via) {

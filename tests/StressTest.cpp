@@ -218,7 +218,9 @@ class StressTest : public ::testing::TestWithParam<int> {
   std::atomic<bool> m_workDone{false};
   // Whether workers also wait for their lists, and churners cancel waits.
   bool m_waiting = false;
-  std::array<TakeCancellation, 64> m_cancellations;
+  // Each worker's wait under way, for the churners to cancel.
+  std::mutex m_waitsMutex;
+  std::vector<std::shared_ptr<TakeCancellation>> m_waits;  // guarded by m_waitsMutex
   // After the handlers and before the holders of handles: the broker outlives
   // no handler and is outlived by no handle.
   boost::intrusive_ptr<CapacityBroker> m_broker{new CapacityBroker};
@@ -244,8 +246,12 @@ void StressTest::Work(unsigned int seed, std::chrono::steady_clock::time_point d
     Handle handle;
     try {
       if (m_waiting && random() % 2 == 0) {
-        handle = m_broker->TakeFor(requests, std::chrono::microseconds(random() % 2000),
-                                   &m_cancellations[random() % m_cancellations.size()]);
+        const auto cancellation = std::make_shared<TakeCancellation>();
+        {
+          std::lock_guard<std::mutex> lock(m_waitsMutex);
+          m_waits[seed] = cancellation;
+        }
+        handle = m_broker->TakeFor(requests, std::chrono::microseconds(random() % 2000), cancellation.get());
       } else {
         handle = m_broker->Take(requests);
       }
@@ -307,8 +313,15 @@ void StressTest::Churn(unsigned int seed, std::size_t first, std::size_t count) 
     const std::size_t kind = random() % kKinds;
     EXPECT_EQ(m_broker->GetMaxResource(Kind(kind)), m_capacity[kind]);
     if (m_waiting) {
-      if (random() % 64 == 0) {
-        m_cancellations[random() % m_cancellations.size()].Cancel();
+      if (random() % 8 == 0) {
+        std::shared_ptr<TakeCancellation> wait;
+        {
+          std::lock_guard<std::mutex> lock(m_waitsMutex);
+          wait = m_waits[random() % m_waits.size()];
+        }
+        if (wait) {
+          wait->Cancel();
+        }
       }
       for (const ResourceUsage& usage : m_broker->GetUsage()) {
         EXPECT_LE(usage.inUse, usage.capacity) << usage.type;
@@ -321,6 +334,7 @@ void StressTest::Churn(unsigned int seed, std::size_t first, std::size_t count) 
 void StressTest::Run(bool waiting) {
   m_waiting = waiting;
   const int workers = GetParam();
+  m_waits.resize(static_cast<std::size_t>(workers));
   const auto deadline = std::chrono::steady_clock::now() + kRunTime;
   std::vector<std::thread> threads;
   for (int i = 0; i < workers; ++i) {

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +104,42 @@ TEST_F(TakeForTest, AReturnOnAnotherThreadWakesTheWaiter) {
   EXPECT_EQ(UsageOf(*m_broker, kNvenc).waiting, 0u);
 }
 
+// Keeps the order of what it hears: 'T' for OnTaken, 'F' for OnFreed.
+class Sequence : public ICapacityBrokerEvent {
+ public:
+  void OnTaken(const Records&) override { Hear('T'); }
+  void OnFreed(const Records&) override { Hear('F'); }
+
+  std::string WaitFor(std::size_t events) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, kBound, [&] { return m_heard.size() >= events; });
+    return m_heard;
+  }
+
+ private:
+  void Hear(char event) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_heard += event;
+    m_changed.notify_all();
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::string m_heard;  // guarded by m_mutex
+};
+
+TEST(TakeForEventsTest, AWaiterIsHeardAfterTheReturnThatServedIt) {
+  Sequence sequence;
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+  broker->GetEventPublisher().Subscribe(&sequence);
+  Handle held = broker->Take(Request{kNvenc, 2});
+  Waiter waiter(*broker, {Request{kNvenc, 2}});
+  ASSERT_TRUE(WaitersBecome(*broker, kNvenc, 1));
+  held.reset();
+  const Handle granted = waiter.Get();
+  EXPECT_EQ(sequence.WaitFor(3), "TFT");
+}
+
 TEST_F(TakeForTest, ABigRequestIsNotOvertakenBySmallLaterOnes) {
   Handle one = m_broker->Take(Request{kNvenc, 1});
   Handle other = m_broker->Take(Request{kNvenc, 1});
@@ -192,6 +230,7 @@ TEST_F(TakeForTest, AWaiterHeldBackAtItsDeadlineNamesTheSharedKind) {
   } catch (const NotEnoughResource& e) {
     EXPECT_EQ(*boost::get_error_info<ComputingResourceException::TagResourceType>(e), kIm);
     EXPECT_EQ(*boost::get_error_info<ComputingResourceException::TagFreeAmount>(e), 2u);
+    EXPECT_THAT(e.what(), HasSubstr("2 free of 2 (earlier waiters for the kind come first)"));
   }
   encoders.reset();
   EXPECT_EQ(first.Get()->GetRecords().size(), 2u);
@@ -242,11 +281,16 @@ TEST_F(TakeForTest, WhatCanNeverBeMetIsRefusedAtOnce) {
       {__LINE__, {Request{kNvenc, 3}}, kNvenc, 3},
       {__LINE__, {Request{kIm, 1}, Request{kNvenc, 2}, Request{kNvenc, 1}}, kNvenc, 1},
       {__LINE__, {Request{kNvenc, 2}, Request{kNvenc, 1, true}}, kNvenc, 1},
+      // A partial request takes every free unit it may, up to its amount.
+      {__LINE__, {Request{kIm, 2, true}, Request{kIm, 1}}, kIm, 1},
+      {__LINE__, {Request{kNvenc, 2, true}, Request{kNvenc, 1, true}}, kNvenc, 1},
   };
   for (const RefusedAtOnce& c : cases) {
     SCOPED_TRACE(::testing::Message() << "case of line " << c.line);
+    // Waiting would outlast the bound of Get and fail the test.
+    Waiter waiter(*m_broker, c.requests, kForever);
     try {
-      m_broker->TakeFor(c.requests, kForever);
+      waiter.Get();
       ADD_FAILURE() << "granted";
     } catch (const NotEnoughResource& e) {
       EXPECT_EQ(*boost::get_error_info<ComputingResourceException::TagResourceType>(e), c.refusedType);
@@ -256,6 +300,21 @@ TEST_F(TakeForTest, WhatCanNeverBeMetIsRefusedAtOnce) {
   }
 }
 
+TEST_F(TakeForTest, TimeoutsTooLongForNanosecondsWait) {
+  Handle held = m_broker->Take(Request{kNvenc, 2});
+  Waiter inHours(*m_broker, {Request{kNvenc, 1}}, std::chrono::nanoseconds::max());
+  ASSERT_TRUE(WaitersBecome(*m_broker, kNvenc, 1));
+  // Converted by the caller, hours::max() would overflow nanoseconds.
+  auto inNanoseconds = std::async(std::launch::async, [&] {
+    return m_broker->TakeFor(Request{kNvenc, 1}, std::chrono::hours::max());
+  });
+  ASSERT_TRUE(WaitersBecome(*m_broker, kNvenc, 2));
+  held.reset();
+  EXPECT_EQ(inHours.Get()->GetRecords().front().amount, 1u);
+  ASSERT_EQ(inNanoseconds.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(inNanoseconds.get()->GetRecords().front().amount, 1u);
+}
+
 TEST_F(TakeForTest, AZeroTimeoutBehavesAsTake) {
   const Handle held = m_broker->Take(Request{kNvenc, 2});
   EXPECT_THROW(m_broker->TakeFor(Request{kNvenc, 1}, std::chrono::seconds(0)), NotEnoughResource);
@@ -263,10 +322,14 @@ TEST_F(TakeForTest, AZeroTimeoutBehavesAsTake) {
   EXPECT_EQ(m_broker->TakeFor(Records{}, kForever)->GetRecords().size(), 0u);
 }
 
-TEST_F(TakeForTest, GodModeGrantsAtOnce) {
+TEST_F(TakeForTest, GodModeGrantsAtOnceAndEndsTheWaitsUnderWay) {
   const Handle held = m_broker->Take(Request{kNvenc, 2});
+  Waiter waiter(*m_broker, {Request{kNvenc, 1}});
+  ASSERT_TRUE(WaitersBecome(*m_broker, kNvenc, 1));
   m_broker->SetGodMode();
+  EXPECT_THAT(waiter.Get()->GetRecords(), ElementsAre(Request{kNvenc, 1, false, 1}));
   EXPECT_THAT(m_broker->TakeFor(Request{kNvenc, 5}, kForever)->GetRecords(), ElementsAre(Request{kNvenc, 5, false, 1}));
+  EXPECT_EQ(UsageOf(*m_broker, kNvenc).inUse, 2u);
 }
 
 // Subscribers hear a waiter's grant as they hear Take's, and a handler may
@@ -301,6 +364,33 @@ TEST(TakeForInHandlerTest, AHandlerMayTakeWithAZeroTimeout) {
   subscriber.m_fromHandler.reset();
   // Runs the notifications still queued for the subscriber before it goes.
   broker.reset();
+}
+
+// Cancels the waits of a job when a grant of VT_HW is heard.
+class CancellingSubscriber : public ICapacityBrokerEvent {
+ public:
+  explicit CancellingSubscriber(TakeCancellation& cancellation) : m_cancellation(cancellation) {}
+  void OnTaken(const Records& records) override {
+    if (!records.empty() && records.front().type == IComputingResource::VT_HW) {
+      m_cancellation.Cancel();
+    }
+  }
+  void OnFreed(const Records&) override {}
+
+ private:
+  TakeCancellation& m_cancellation;
+};
+
+TEST(TakeForInHandlerTest, AHandlerMayCancelAWait) {
+  TakeCancellation cancellation;
+  CancellingSubscriber subscriber(cancellation);
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+  broker->GetEventPublisher().Subscribe(&subscriber);
+  const Handle held = broker->Take(Request{kNvenc, 2});
+  Waiter waiter(*broker, {Request{kNvenc, 1}}, kForever, &cancellation);
+  ASSERT_TRUE(WaitersBecome(*broker, kNvenc, 1));
+  broker->Take(Request{IComputingResource::VT_HW, 1});
+  EXPECT_THROW(waiter.Get(), TakeCancelled);
 }
 
 // Every grant takes one NVENC and one IM unit together, so any snapshot read

@@ -162,7 +162,17 @@ unsigned int CapacityBroker::GetMaxResource(const std::string& type) {
   return 0;
 }
 
-void CapacityBroker::SetGodMode() { m_godMode.store(true); }
+void CapacityBroker::SetGodMode() {
+  m_godMode.store(true);
+  // Waiters read the flag under the lock after they count themselves, so
+  // one that this misses sees the flag before it sleeps.
+  if (m_waiterCount.load() != 0) {
+    std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
+    for (TakeWaiter* waiter = m_firstWaiter; waiter != nullptr; waiter = waiter->next) {
+      waiter->wake.notify_one();
+    }
+  }
+}
 
 EventPublisher<ICapacityBrokerEvent>& CapacityBroker::GetEventPublisher() { return m_events; }
 
@@ -294,7 +304,6 @@ bool CapacityBroker::GrantLocked(const Request* requests, std::size_t count, Bus
   // the handle never keeps units that it would not give back.
   godMode = m_godMode.load();
   if (!DrawLocked(requests, count, godMode, true, handle.m_requests, shortfall)) {
-    VLOG(kVerbosity) << "Not enough resources.";
     return false;
   }
   handle.m_noFree = godMode;
@@ -336,6 +345,9 @@ bool CapacityBroker::DrawLocked(const Request* requests, std::size_t count, bool
         const std::size_t kind = PositionOfKind(request.type);
         shortfall.capacity = kind < tableSize ? m_resources[kind]->GetCapacity() : 0;
         shortfall.free = kind < tableSize ? shortfall.capacity - UnitsInUse(kind) : 0;
+        if (log) {
+          LOG(INFO) << "Not enough resources.";
+        }
         PutBackLocked(records, drawn, godMode);
         return false;
       }
@@ -361,12 +373,18 @@ void CapacityBroker::PutBackLocked(const std::vector<Request>& records, std::siz
   }
 }
 
-[[noreturn]] void CapacityBroker::ThrowRefusal(const Request* requests, const Shortfall& shortfall, bool godMode) {
+[[noreturn]] void CapacityBroker::ThrowRefusal(const Request* requests, const Shortfall& shortfall, bool godMode,
+                                               const char* reason) {
   const Request& refused = requests[shortfall.request];
-  BOOST_THROW_EXCEPTION(NotEnoughResource() << ComputingResourceException::TagResourceType(refused.type)
-                                            << ComputingResourceException::TagRequestedAmount(godMode ? 0 : refused.amount)
-                                            << ComputingResourceException::TagFreeAmount(shortfall.free)
-                                            << ComputingResourceException::TagCapacity(shortfall.capacity));
+  NotEnoughResource refusal;
+  refusal << ComputingResourceException::TagResourceType(refused.type)
+          << ComputingResourceException::TagRequestedAmount(godMode ? 0 : refused.amount)
+          << ComputingResourceException::TagFreeAmount(shortfall.free)
+          << ComputingResourceException::TagCapacity(shortfall.capacity);
+  if (reason != nullptr) {
+    refusal << TagDescription(reason);
+  }
+  BOOST_THROW_EXCEPTION(refusal);
 }
 
 std::size_t CapacityBroker::PositionOfKind(const std::string& type) const {
@@ -386,23 +404,27 @@ unsigned int CapacityBroker::UnitsInUse(std::size_t position) const {
 }
 
 bool CapacityBroker::CanEverBeMet(const Request* requests, std::size_t count, unsigned int& kinds) const {
-  std::array<std::uint64_t, kTableSize> least{};
+  // Drawn as Take draws, from a table with every unit free: with fewer free,
+  // every request finds as few units left or fewer, so if this fails, so
+  // does every later try.
+  std::array<unsigned int, kTableSize> left{};
+  for (std::size_t position = 0; position < m_resources.size(); ++position) {
+    left[position] = m_resources[position]->GetCapacity();
+  }
   for (std::size_t i = 0; i < count; ++i) {
     const Request& request = requests[i];
     const std::size_t position = PositionOfKind(request.type);
     if (position == m_resources.size()) {
       return false;
     }
-    if (request.amount != 0) {
-      kinds |= 1u << position;
-      // A partial request is met by a single free unit.
-      least[position] += request.allowPartial ? 1 : request.amount;
+    if (request.amount == 0) {
+      continue;
     }
-  }
-  for (std::size_t position = 0; position < m_resources.size(); ++position) {
-    if (least[position] > m_resources[position]->GetCapacity()) {
+    kinds |= KindBit(position);
+    if (left[position] == 0 || (request.amount > left[position] && !request.allowPartial)) {
       return false;
     }
+    left[position] -= std::min(request.amount, left[position]);
   }
   return true;
 }
@@ -426,13 +448,22 @@ void CapacityBroker::WaitLocked(std::unique_lock<std::recursive_mutex>& lock, co
     TakeCancellation* cancellation;
     ~QueueSlot() { broker.LeaveQueueLocked(waiter, cancellation); }
   } slot{*this, waiter, cancellation};
-  const auto woken = [&] { return waiter.woken || (cancellation != nullptr && cancellation->IsCancelled()); };
+  const auto woken = [&] {
+    return waiter.woken || m_godMode.load() || (cancellation != nullptr && cancellation->IsCancelled());
+  };
   for (;;) {
     const bool inTime = deadline == std::chrono::steady_clock::time_point::max()
                             ? (waiter.wake.wait(lock, woken), true)
                             : waiter.wake.wait_until(lock, deadline, woken);
     if (cancellation != nullptr && cancellation->IsCancelled()) {
       BOOST_THROW_EXCEPTION(TakeCancelled());
+    }
+    if (m_godMode.load()) {
+      bool godMode = false;
+      if (!GrantLocked(requests, count, handle, godMode, shortfall)) {
+        ThrowRefusal(requests, shortfall, godMode);
+      }
+      return;
     }
     const unsigned int kindsAhead = KindsAheadLocked(&waiter);
     const bool heldBack = (kindsAhead & kinds) != 0;
@@ -469,7 +500,8 @@ void CapacityBroker::RefuseHeldBackLocked(const Request* requests, unsigned int 
   VLOG(kVerbosity) << "Not enough resources.";
   const std::size_t kind = PositionOfKind(requests[refused].type);
   const unsigned int capacity = m_resources[kind]->GetCapacity();
-  ThrowRefusal(requests, Shortfall{refused, capacity - UnitsInUse(kind), capacity}, false);
+  ThrowRefusal(requests, Shortfall{refused, capacity - UnitsInUse(kind), capacity}, false,
+               "earlier waiters for the kind come first");
 }
 
 void CapacityBroker::GrantedAfterWaitLocked(const Request* requests, std::size_t count, BusyResource& handle) {
@@ -490,6 +522,7 @@ unsigned int CapacityBroker::KindsAheadLocked(const TakeWaiter* waiter) const {
 }
 
 void CapacityBroker::JoinQueueLocked(TakeWaiter& waiter, TakeCancellation* cancellation) noexcept {
+  m_waiterCount.fetch_add(1);
   waiter.previous = m_lastWaiter;
   (m_lastWaiter != nullptr ? m_lastWaiter->next : m_firstWaiter) = &waiter;
   m_lastWaiter = &waiter;
@@ -500,6 +533,8 @@ void CapacityBroker::JoinQueueLocked(TakeWaiter& waiter, TakeCancellation* cance
 }
 
 void CapacityBroker::LeaveQueueLocked(TakeWaiter& waiter, TakeCancellation* cancellation) noexcept {
+  const unsigned int kindsAhead = KindsAheadLocked(&waiter);
+  m_waiterCount.fetch_sub(1);
   (waiter.previous != nullptr ? waiter.previous->next : m_firstWaiter) = waiter.next;
   (waiter.next != nullptr ? waiter.next->previous : m_lastWaiter) = waiter.previous;
   if (cancellation != nullptr) {
@@ -510,12 +545,11 @@ void CapacityBroker::LeaveQueueLocked(TakeWaiter& waiter, TakeCancellation* canc
     *link = waiter.nextOfCancellation;
   }
   // Waiters that it held back may be able to go now.
-  WakeWaitersLocked(waiter.kinds);
+  WakeWaitersLocked(waiter.kinds, waiter.next, kindsAhead);
 }
 
-void CapacityBroker::WakeWaitersLocked(unsigned int kinds) noexcept {
-  unsigned int kindsAhead = 0;
-  for (TakeWaiter* waiter = m_firstWaiter; waiter != nullptr; waiter = waiter->next) {
+void CapacityBroker::WakeWaitersLocked(unsigned int kinds, TakeWaiter* from, unsigned int kindsAhead) noexcept {
+  for (TakeWaiter* waiter = from; waiter != nullptr; waiter = waiter->next) {
     if ((waiter->kinds & kinds) != 0 && (waiter->kinds & kindsAhead) == 0) {
       waiter->woken = true;
       waiter->wake.notify_one();
@@ -545,15 +579,6 @@ void CapacityBroker::Free(const BusyResource& handle) noexcept {
       Entry(record.resourceIndex).CountableResource::PutBack(record.amount);
       returned += record.amount;
     }
-    if (m_firstWaiter != nullptr) {
-      unsigned int kinds = 0;
-      for (const Request& record : records) {
-        if (record.amount != 0) {
-          kinds |= KindBit(record.resourceIndex);
-        }
-      }
-      WakeWaitersLocked(kinds);
-    }
     if (VLOG_IS_ON(kVerbosity)) {
       for (const Request& record : records) {
         LOG(INFO) << record.amount << " units of resource [" << record.type << "] are freed.";
@@ -569,6 +594,23 @@ void CapacityBroker::Free(const BusyResource& handle) noexcept {
     m_events.NotifyShared(&ICapacityBrokerEvent::OnFreed, RecordsShare(handle));
   } catch (...) {
     ReportFreeFailure("posting OnFreed");
+  }
+  // Woken only now, so that the OnTaken of a waiter that these units serve
+  // is posted after this OnFreed. A waiter that comes after the units went
+  // back found them itself.
+  if (m_waiterCount.load() != 0) {
+    unsigned int kinds = 0;
+    for (const Request& record : records) {
+      if (record.amount != 0) {
+        kinds |= KindBit(record.resourceIndex);
+      }
+    }
+    try {
+      std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
+      WakeWaitersLocked(kinds, m_firstWaiter, 0);
+    } catch (...) {
+      ReportFreeFailure("waking waiters");
+    }
   }
 }
 

@@ -90,7 +90,9 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   unsigned int GetMaxResource(const std::string& type);
 
   // From now on every grant of a known kind succeeds, takes nothing and gives
-  // nothing back; there is no way back. Thread-safe.
+  // nothing back; there is no way back. TakeFor calls waiting then are
+  // granted at once. Takes the broker's lock only when some are waiting.
+  // Thread-safe.
   void SetGodMode();
 
   // Where subscribers register. The reference lives as long as the broker.
@@ -115,21 +117,36 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
 
   // Take that waits, up to `timeout`, while the list cannot be granted: it
   // grants what Take would, with the same records, OnTaken and log lines.
-  // Woken only by units of a kind it asks for coming back (or by an earlier
-  // waiter leaving), it keeps its place among the waiters (see the header's
-  // opening). A list that can never be met (a kind the table lacks, or more
-  // units of one kind than its capacity, counting one unit for a partial
-  // request) is refused at once, as by Take, and so is any list when
+  // Woken only by units of a kind it asks for coming back (or by a waiter
+  // ahead of it leaving), it keeps its place among the waiters (see the
+  // header's opening). A list that could not be granted even with every unit
+  // free (a kind the table lacks, or more units of one kind than its
+  // capacity) is refused at once, as by Take, and so is any list when
   // `timeout` is not positive. At the deadline it throws NotEnoughResource
-  // for the first request that could not be met then; after `cancellation`
-  // is cancelled, TakeCancelled. Either way nothing was taken. In god mode
-  // it grants at once. Thread-safe; in a subscriber's handler only a zero
-  // timeout makes sense, since a wait there holds up every notification.
+  // for the first request that could not be met then (with a TagDescription
+  // when it was held back by earlier waiters); after `cancellation` is
+  // cancelled, TakeCancelled. Either way nothing was taken. In god mode it
+  // grants at once. `cancellation` must outlive the call. Thread-safe; in a
+  // subscriber's handler only a zero timeout makes sense, since a wait there
+  // holds up every notification.
   boost::intrusive_ptr<BusyResource> TakeFor(const std::vector<Request>& requests, std::chrono::nanoseconds timeout,
                                              TakeCancellation* cancellation = nullptr);
   // TakeFor of a list holding only `request`.
   boost::intrusive_ptr<BusyResource> TakeFor(const Request& request, std::chrono::nanoseconds timeout,
                                              TakeCancellation* cancellation = nullptr);
+  // TakeFor with a timeout in any unit; one beyond what nanoseconds hold
+  // waits as long as they can (about 292 years).
+  template <typename Rep, typename Period>
+  boost::intrusive_ptr<BusyResource> TakeFor(const std::vector<Request>& requests,
+                                             std::chrono::duration<Rep, Period> timeout,
+                                             TakeCancellation* cancellation = nullptr) {
+    return TakeFor(requests, SaturatedNanoseconds(timeout), cancellation);
+  }
+  template <typename Rep, typename Period>
+  boost::intrusive_ptr<BusyResource> TakeFor(const Request& request, std::chrono::duration<Rep, Period> timeout,
+                                             TakeCancellation* cancellation = nullptr) {
+    return TakeFor(request, SaturatedNanoseconds(timeout), cancellation);
+  }
 
   // For every kind, in table order: its name, capacity, units in use and
   // waiting TakeFor calls, all read at one instant under the broker's lock. A subscriber that comes late
@@ -144,6 +161,19 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   friend class TakeCancellation;
   // A notification task's share of a grant's records; see BusyResource.
   class RecordsShare;
+
+  template <typename Rep, typename Period>
+  static std::chrono::nanoseconds SaturatedNanoseconds(std::chrono::duration<Rep, Period> timeout) {
+    // Compared in floating point, where no unit's maximum overflows.
+    const std::chrono::duration<long double, std::nano> exact = timeout;
+    if (exact.count() >= static_cast<long double>(std::chrono::nanoseconds::max().count())) {
+      return std::chrono::nanoseconds::max();
+    }
+    if (exact.count() <= 0) {
+      return std::chrono::nanoseconds::zero();
+    }
+    return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(exact.count()));
+  }
 
   // Where and why a list could not be granted.
   struct Shortfall {
@@ -193,7 +223,9 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
                   std::vector<Request>& records, Shortfall& shortfall);
   // Gives back the units of the first `count` records.
   void PutBackLocked(const std::vector<Request>& records, std::size_t count, bool godMode);
-  [[noreturn]] void ThrowRefusal(const Request* requests, const Shortfall& shortfall, bool godMode);
+  // `reason`, when given, is attached as the TagDescription.
+  [[noreturn]] void ThrowRefusal(const Request* requests, const Shortfall& shortfall, bool godMode,
+                                 const char* reason = nullptr);
 
   // TakeFor's wait, for a list that can be met some day and asks for units;
   // returns once `handle` holds the grant, or throws.
@@ -207,9 +239,10 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   void JoinQueueLocked(TakeWaiter& waiter, TakeCancellation* cancellation) noexcept;
   // Also wakes the waiters that `waiter` held back.
   void LeaveQueueLocked(TakeWaiter& waiter, TakeCancellation* cancellation) noexcept;
-  // Wakes every waiter that asks for one of `kinds` and that no waiter ahead
-  // of it holds back by asking for one of the same kinds.
-  void WakeWaitersLocked(unsigned int kinds) noexcept;
+  // Wakes every waiter from `from` on that asks for one of `kinds` and that
+  // no waiter ahead of it (those before `from` ask for `kindsAhead`) holds
+  // back by asking for one of its kinds.
+  void WakeWaitersLocked(unsigned int kinds, TakeWaiter* from, unsigned int kindsAhead) noexcept;
   // Takes the lock: marks `cancellation` cancelled and wakes its waits.
   static void WakeCancelled(TakeCancellation& cancellation) noexcept;
 
@@ -222,6 +255,8 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // The waiting TakeFor calls, first come first; guarded by m_instanceLock.
   TakeWaiter* m_firstWaiter = nullptr;
   TakeWaiter* m_lastWaiter = nullptr;
+  // The length of that queue, read without the lock by SetGodMode.
+  std::atomic<unsigned int> m_waiterCount{0};
 
   // The number of live brokers; changed only by atomic increment/decrement.
   static std::atomic<unsigned int> s_instanceCounter;

@@ -4,8 +4,16 @@
 // taken.
 //
 //   TakeCancellation cancel;
-//   std::thread job([&] { auto grant = broker->TakeFor(requests, std::chrono::seconds(30), &cancel); });
-//   cancel.Cancel();  // the job's TakeFor throws TakeCancelled
+//   std::thread job([&] {
+//     try {
+//       auto grant = broker->TakeFor(requests, std::chrono::seconds(30), &cancel);
+//       Export(grant);
+//     } catch (const TakeCancelled&) {
+//       // given up, nothing taken
+//     }
+//   });
+//   cancel.Cancel();
+//   job.join();
 //
 // Once cancelled it stays cancelled: a TakeFor given it afterwards throws at
 // once. Lifetime: it must outlive every TakeFor that it was passed to. One

@@ -17,6 +17,9 @@ std::string NotEnoughResource::Describe() const {
   if (free != nullptr && capacity != nullptr) {
     text += ", " + std::to_string(*free) + " free of " + std::to_string(*capacity);
   }
+  if (const std::string* reason = boost::get_error_info<TagDescription>(*this)) {
+    text += " (" + *reason + ")";
+  }
   return text;
 }
 

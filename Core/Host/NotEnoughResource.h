@@ -19,7 +19,7 @@ class QUENDIX_HOST_EXPORT NotEnoughResource : public ComputingResourceException 
  protected:
   // "Not enough units of resource [<kind>]: <amount> requested", with "?"
   // for a detail that is not attached, and ", <free> free of <capacity>"
-  // after it when both are attached.
+  // after it when both are attached, then a TagDescription in brackets.
   std::string Describe() const override;
 };
 
