@@ -8,8 +8,9 @@
 #ifdef __linux__
 #include <dlfcn.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <sys/syscall.h>
 #endif
 
 namespace bench {
@@ -36,8 +37,8 @@ thread_local int t_tid = 0;
 
 // The broker's recursive mutex, exported by its class.
 pthread_mutex_t* BrokerLock() {
-  static pthread_mutex_t* const lock = static_cast<pthread_mutex_t*>(
-      dlsym(RTLD_DEFAULT, "_ZN7Quendix4Core14CapacityBroker14m_instanceLockE"));
+  static pthread_mutex_t* const lock =
+      static_cast<pthread_mutex_t*>(dlsym(RTLD_DEFAULT, "_ZN7Quendix4Core14CapacityBroker14m_instanceLockE"));
   return lock;
 }
 

@@ -1,8 +1,8 @@
 // Runs the benchmarks, then prints the table of ratios of this run. Exits
 // with 0 even when a target is missed: the smoke run asserts no timing.
-#include <benchmark/benchmark.h>
-
 #include <iostream>
+
+#include <benchmark/benchmark.h>
 
 #include "RatioTable.h"
 

@@ -1,14 +1,14 @@
 // The notification thread as a subscriber sees it: the delay from Take
 // returning to OnTaken starting, and what the thread costs while the broker
 // is idle.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #ifdef __linux__
 #include <pthread.h>

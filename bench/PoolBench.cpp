@@ -2,14 +2,13 @@
 // one producer and with four: boost::asio::thread_pool with one thread, and
 // the plain mutex + condition variable + deque pool. Every task holds a copy
 // of a two-record vector, as a notification task holds its grant's records.
-#include <benchmark/benchmark.h>
-
 #include <atomic>
 #include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -99,12 +98,7 @@ void DestroyPlain(const benchmark::State&) { g_plain.reset(); }
 
 BENCHMARK(LibraryPoolThroughput)->Threads(1)->Threads(4)->UseRealTime()->Setup(MakeLibrary)->Teardown(DestroyLibrary);
 BENCHMARK(AsioPoolThroughput)->Threads(1)->Threads(4)->UseRealTime()->Setup(MakeAsio)->Teardown(DestroyAsio);
-BENCHMARK(PlainPoolThroughput)
-    ->Threads(1)
-    ->Threads(4)
-    ->UseRealTime()
-    ->Setup(MakePlain)
-    ->Teardown(DestroyPlain);
+BENCHMARK(PlainPoolThroughput)->Threads(1)->Threads(4)->UseRealTime()->Setup(MakePlain)->Teardown(DestroyPlain);
 
 }  // namespace
 }  // namespace bench

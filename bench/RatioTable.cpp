@@ -92,9 +92,8 @@ bool RatioTable::Print(std::ostream& out) const {
       }
     }
   }
-  row("Take of one Request / Take of a list of one", time("LibraryRoundTripOneRequest/requests:1/subscribers:0") /
-                                                         time(library(1, 0)),
-      "<= 1.1", atMost(1.1));
+  row("Take of one Request / Take of a list of one",
+      time("LibraryRoundTripOneRequest/requests:1/subscribers:0") / time(library(1, 0)), "<= 1.1", atMost(1.1));
   const std::vector<int> threadCounts = ThreadCounts();
   for (int threads : threadCounts) {
     const std::string suffix = "/real_time/threads:" + std::to_string(threads);
@@ -127,8 +126,7 @@ bool RatioTable::Print(std::ostream& out) const {
       row(figure, allocations, "", none);
     }
   }
-  row("  of them under the broker's lock, 0 subscribers", counter(library(2, 0), "allocs_locked"), "0",
-      atMost(0));
+  row("  of them under the broker's lock, 0 subscribers", counter(library(2, 0), "allocs_locked"), "0", atMost(0));
   row("heap allocations per 2-request round trip, floor", counter(floor(2), "allocs"), "", none);
   for (const char* pause : {"0", "1000"}) {
     const std::string name = std::string("NotificationDelay/pause_us:") + pause + "/iterations:1/repeats:1/real_time";
@@ -137,7 +135,8 @@ bool RatioTable::Print(std::ostream& out) const {
     row("notification delay, grants " + gap + ", 99th percentile (us)", counter(name, "p99_us"), "", none);
   }
   row("notification thread CPU over one idle second (ms)",
-      counter("IdleNotificationThreadCpu/iterations:1/repeats:1/real_time", "cpu_ms"), "< 1", [](double v) { return v < 1; });
+      counter("IdleNotificationThreadCpu/iterations:1/repeats:1/real_time", "cpu_ms"), "< 1",
+      [](double v) { return v < 1; });
   out << (allMet ? "\nEvery target met.\n" : "\nSome targets NOT met.\n");
   return allMet;
 }

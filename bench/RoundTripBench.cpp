@@ -1,10 +1,10 @@
 // A grant and its return, by the broker and by the floor: 1, 2 and 5
 // requests with 0, 1 and 4 subscribers, logging off; the same on several
 // threads at once; and the heap allocations of one round trip.
-#include <benchmark/benchmark.h>
-
 #include <memory>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "AllocationCounter.h"
 #include "FloorBroker.h"

@@ -35,7 +35,7 @@ struct TakeWaiter {
 // records outlive the handle while a task may still read them.
 class CapacityBroker::RecordsShare {
  public:
-  explicit RecordsShare(const BusyResource& handle) noexcept : m_handle(&handle), m_holds(false) {}
+  explicit RecordsShare(const BusyResource& handle) noexcept : m_handle(&handle) {}
   RecordsShare(const RecordsShare& other) noexcept : m_handle(other.m_handle), m_holds(true) { m_handle->AddHold(); }
   RecordsShare(RecordsShare&& other) noexcept : m_handle(other.m_handle), m_holds(other.m_holds) {
     other.m_holds = false;
@@ -51,7 +51,7 @@ class CapacityBroker::RecordsShare {
 
  private:
   const BusyResource* m_handle;
-  bool m_holds;  // false while borrowing, or once moved from
+  bool m_holds = false;  // false while borrowing, or once moved from
 };
 
 std::atomic<unsigned int> CapacityBroker::s_instanceCounter{0};
@@ -333,7 +333,7 @@ bool CapacityBroker::DrawLocked(const Request* requests, std::size_t count, bool
       for (; index < tableSize; ++index) {
         // The constructor fills the table with CountableResource objects
         // only, so their operations are called directly (qualified), inlined.
-        CountableResource& resource = static_cast<CountableResource&>(*table[index]);
+        auto& resource = static_cast<CountableResource&>(*table[index]);
         if (SameName(resource.CountableResource::GetName(), request.type) &&
             (amount == 0 || (resource.CountableResource::HasFreeUnits() &&
                              resource.CountableResource::TryTake(amount, allowPartial)))) {
@@ -435,7 +435,8 @@ void CapacityBroker::WaitLocked(std::unique_lock<std::recursive_mutex>& lock, co
   Shortfall shortfall{};
   TakeWaiter waiter;
   waiter.kinds = kinds;
-  if ((KindsAheadLocked(nullptr) & kinds) == 0 && DrawLocked(requests, count, false, false, handle.m_requests, shortfall)) {
+  if ((KindsAheadLocked(nullptr) & kinds) == 0 &&
+      DrawLocked(requests, count, false, false, handle.m_requests, shortfall)) {
     GrantedAfterWaitLocked(requests, count, handle);
     return;
   }

@@ -4,7 +4,7 @@ namespace Quendix {
 namespace Core {
 
 CountableResource::CountableResource(const std::string& name, unsigned int capacity)
-    : m_name(name), m_capacity(capacity), m_used(0) {}
+    : m_name(name), m_capacity(capacity) {}
 
 CountableResource::~CountableResource() = default;
 
@@ -20,14 +20,11 @@ unsigned int CountableResource::Release() const {
   return left;
 }
 
-double CountableResource::GetLoad() {
-  return static_cast<double>(m_used) / static_cast<double>(m_capacity);
-}
+double CountableResource::GetLoad() { return static_cast<double>(m_used) / static_cast<double>(m_capacity); }
 
 unsigned int CountableResource::GetCapacity() { return m_capacity; }
 
-boost::intrusive_ptr<IComputingResource> MakeCountableResource(const std::string& name,
-                                                               unsigned int capacity) {
+boost::intrusive_ptr<IComputingResource> MakeCountableResource(const std::string& name, unsigned int capacity) {
   return boost::intrusive_ptr<IComputingResource>(new CountableResource(name, capacity));
 }
 

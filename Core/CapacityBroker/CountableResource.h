@@ -60,13 +60,13 @@ class QUENDIX_CORE_EXPORT CountableResource : public IComputingResource {
   RefCountImpl m_refCount;
   const std::string m_name;
   const unsigned int m_capacity;
-  unsigned int m_used;  // guarded by the caller's lock; never above m_capacity
+  unsigned int m_used = 0;  // guarded by the caller's lock; never above m_capacity
 };
 
 // A new CountableResource held by the returned pointer's one reference.
 // Throws std::bad_alloc.
-QUENDIX_CORE_EXPORT boost::intrusive_ptr<IComputingResource> MakeCountableResource(
-    const std::string& name, unsigned int capacity);
+QUENDIX_CORE_EXPORT boost::intrusive_ptr<IComputingResource> MakeCountableResource(const std::string& name,
+                                                                                   unsigned int capacity);
 
 }  // namespace Core
 }  // namespace Quendix

@@ -20,6 +20,7 @@
 #define QUENDIX_CORE_EVENTS_EVENTHANDLERLIST_H
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -94,9 +95,8 @@ class EventHandlerList : public virtual EventPublisher<T> {
     if (!HasHandlers()) {
       return;
     }
-    ForEachHandler([&](T* handler) {
-      m_policy.Execute([operation, handler, argument] { (handler->*operation)(*argument); });
-    });
+    ForEachHandler(
+        [&](T* handler) { m_policy.Execute([operation, handler, argument] { (handler->*operation)(*argument); }); });
   }
 
  private:
@@ -112,15 +112,15 @@ class EventHandlerList : public virtual EventPublisher<T> {
   // m_postLock (unless there is only one).
   template <typename Post>
   void ForEachHandler(Post post) {
-    T* inlineSnapshot[kInlineHandlers];
+    std::array<T*, kInlineHandlers> inlineSnapshot;
     std::vector<T*> heapSnapshot;
-    T* const* snapshot = inlineSnapshot;
+    T* const* snapshot = inlineSnapshot.data();
     std::size_t count = 0;
     {
       std::lock_guard<std::recursive_mutex> lock(m_handlersLock);
       count = m_handlers.size();
       if (count <= kInlineHandlers) {
-        std::copy(m_handlers.begin(), m_handlers.end(), inlineSnapshot);
+        std::copy(m_handlers.begin(), m_handlers.end(), inlineSnapshot.begin());
       } else {
         heapSnapshot = m_handlers;
         snapshot = heapSnapshot.data();

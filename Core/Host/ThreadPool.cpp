@@ -205,7 +205,8 @@ void ReportEscape(const char* what) noexcept {
 
 ThreadPool::ThreadPool(unsigned int threadCount) : m_queue(std::make_shared<Queue>()) {
   const unsigned int workers = std::max(threadCount, 1u);
-  auto work = [](std::shared_ptr<Queue> queue) {
+  // The thread keeps its own copy of the pointer for as long as it runs.
+  auto work = [](const std::shared_ptr<Queue>& queue) {
     std::vector<Task*> batch;
     std::vector<Task*> done;
     // Runs a task, then destroys it or keeps it for a producer to destroy.
