@@ -352,6 +352,30 @@ TEST_F(TakeTest, GodModeRefusesUnknownKindNamingZeroUnits) {
   ExpectRefused([&] { Broker().Take(Request{"cpu", 3, true}); }, "cpu", 0);
 }
 
+// A name matches only byte for byte: every kind's name with one byte
+// changed, with a byte more or less, or long, matches nothing, whatever its
+// length.
+TEST_F(TakeTest, OnlyTheExactNameMatches) {
+  std::vector<std::string> nearMisses = {"", std::string(17, 'C'), IComputingResource::NVENC + std::string(12, 'X')};
+  for (const std::string& kind : Kinds()) {
+    for (size_t i = 0; i < kind.size(); ++i) {
+      std::string changed = kind;
+      changed[i] = static_cast<char>(changed[i] ^ 0x20);
+      nearMisses.push_back(changed);
+    }
+    nearMisses.push_back(kind + kind.back());
+    nearMisses.push_back(kind.substr(0, kind.size() - 1));
+  }
+  for (const std::string& name : nearMisses) {
+    SCOPED_TRACE("\"" + name + "\"");
+    EXPECT_THROW(Broker().Take(Request{name, 0}), NotEnoughResource);
+  }
+  for (size_t position = 0; position < Kinds().size(); ++position) {
+    SCOPED_TRACE(Kinds()[position]);
+    EXPECT_EQ(Broker().Take(Request{Kinds()[position], 0})->GetRecords().at(0).resourceIndex, position);
+  }
+}
+
 TEST(TakeFakeResourceTest, BelongsToNoBroker) {
   Handle fake = CapacityBroker::TakeFakeResource();
   ASSERT_NE(fake, nullptr);

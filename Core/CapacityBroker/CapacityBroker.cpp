@@ -4,6 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <sstream>
@@ -65,21 +66,45 @@ constexpr std::size_t kTableSize = 5;
 // The kinds that a list asks for, as a set of table positions.
 constexpr unsigned int KindBit(std::size_t position) { return 1u << position; }
 
-// Exact, case-sensitive equality of two kind names. Names are short, so a
-// loop here beats a call of memcmp.
+// The bytes of [p, p + size), 1 <= size <= 16, packed so that two strings of
+// one size are equal exactly when their packings are: two loads that overlap
+// cover every byte, and no byte outside the string is read.
+std::pair<std::uint64_t, std::uint64_t> Pack(const char* p, std::size_t size) {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  if (size >= 8) {
+    std::memcpy(&first, p, 8);
+    std::memcpy(&last, p + size - 8, 8);
+  } else if (size >= 4) {
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + size - 4, 4);
+    first = a;
+    last = b;
+  } else {
+    first = static_cast<unsigned char>(p[0]);
+    last = static_cast<unsigned char>(p[size / 2]) | static_cast<std::uint64_t>(static_cast<unsigned char>(p[size - 1]))
+                                                         << 8;
+  }
+  return {first, last};
+}
+
+// Exact, case-sensitive equality of two kind names. Names are short, so two
+// packed loads each beat a byte loop (its branches mispredict) and a call of
+// memcmp.
 bool SameName(const std::string& a, const std::string& b) {
   const std::size_t size = a.size();
   if (size != b.size()) {
     return false;
   }
-  const char* const x = a.data();
-  const char* const y = b.data();
-  for (std::size_t i = 0; i < size; ++i) {
-    if (x[i] != y[i]) {
-      return false;
-    }
+  if (size == 0) {
+    return true;
   }
-  return true;
+  if (size > 16) {
+    return std::memcmp(a.data(), b.data(), size) == 0;
+  }
+  return Pack(a.data(), size) == Pack(b.data(), size);
 }
 
 // Called inside a catch handler of Free, which runs in a destructor: the
