@@ -27,10 +27,10 @@ namespace Quendix {
 namespace Core {
 namespace {
 
+using test_support::Signal;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using test_support::Signal;
 
 using Handle = boost::intrusive_ptr<CapacityBroker::BusyResource>;
 using Records = std::vector<Request>;
@@ -63,8 +63,7 @@ void ExpectRefused(Take take, const std::string& type, unsigned int amount) {
     ADD_FAILURE() << "granted; expected a refusal for [" << type << "]";
   } catch (const NotEnoughResource& e) {
     const std::string* refusedType = boost::get_error_info<ComputingResourceException::TagResourceType>(e);
-    const unsigned int* refusedAmount =
-        boost::get_error_info<ComputingResourceException::TagRequestedAmount>(e);
+    const unsigned int* refusedAmount = boost::get_error_info<ComputingResourceException::TagRequestedAmount>(e);
     ASSERT_NE(refusedType, nullptr);
     ASSERT_NE(refusedAmount, nullptr);
     EXPECT_EQ(*refusedType, type);
@@ -146,8 +145,8 @@ TEST_F(TakeTest, RecordsAnswerRequestsInOrderWithTablePositions) {
     std::string kind;
     unsigned int position;
   } kCases[] = {
-      {__LINE__, IComputingResource::CPU, 0},   {__LINE__, IComputingResource::NVENC, 1},
-      {__LINE__, IComputingResource::IM, 2},    {__LINE__, IComputingResource::VT_HW, 3},
+      {__LINE__, IComputingResource::CPU, 0},    {__LINE__, IComputingResource::NVENC, 1},
+      {__LINE__, IComputingResource::IM, 2},     {__LINE__, IComputingResource::VT_HW, 3},
       {__LINE__, IComputingResource::AMFENC, 4},
   };
   Records requests;
@@ -188,9 +187,9 @@ TEST_F(TakeTest, OneRequestIsGrantedOrRefused) {
       {__LINE__, kNvenc, 0, 3, false, std::nullopt},
       {__LINE__, kNvenc, 1, 2, true, 1},  // partial: all that is free
       {__LINE__, kNvenc, 0, 9, true, 2},
-      {__LINE__, kIm, 0, 1, true, 1},  // partial, fewer asked than free
+      {__LINE__, kIm, 0, 1, true, 1},             // partial, fewer asked than free
       {__LINE__, kIm, 2, 1, true, std::nullopt},  // partial with no unit free
-      {__LINE__, kVtHw, 1, 0, false, 0},  // nothing asked of a full kind
+      {__LINE__, kVtHw, 1, 0, false, 0},          // nothing asked of a full kind
       {__LINE__, kVtHw, 1, 0, true, 0},
       {__LINE__, kVtHw, 0, 0, false, 0},
       {__LINE__, "nvenc", 0, 1, false, std::nullopt},  // kinds match case and all
@@ -300,8 +299,10 @@ TEST_F(TakeTest, SingleRequestIsOneElementList) {
     int line;
     Request request;
   } kCases[] = {
-      {__LINE__, {IComputingResource::NVENC, 5, true, 9}}, {__LINE__, {IComputingResource::IM, 1}},
-      {__LINE__, {IComputingResource::VT_HW, 0}},          {__LINE__, {IComputingResource::IM, 3}},
+      {__LINE__, {IComputingResource::NVENC, 5, true, 9}},
+      {__LINE__, {IComputingResource::IM, 1}},
+      {__LINE__, {IComputingResource::VT_HW, 0}},
+      {__LINE__, {IComputingResource::IM, 3}},
       {__LINE__, {"Bogus", 2, true}},
   };
   for (const auto& c : kCases) {
