@@ -88,16 +88,7 @@ void JobRunner::Run(const Job& job) noexcept {
   }
   try {
     std::lock_guard<std::mutex> lock(m_mutex);
-    KindStats& stats = m_stats[job.kind];
-    stats.done += outcome.done;
-    stats.fallbacks += outcome.fallbacks;
-    stats.waits += outcome.waits;
-    stats.waited += outcome.waited;
-    stats.timeouts += outcome.timeouts;
-    stats.refused += outcome.refused;
-    stats.cancelled += outcome.cancelled;
-    stats.failed += outcome.failed;
-    stats.shortGrants += outcome.shortGrants;
+    m_stats[job.kind] += outcome;
   } catch (const std::exception& error) {
     LOG(ERROR) << "Could not count job " << job.id << ": " << error.what();
   }

@@ -33,6 +33,19 @@ struct KindStats {
   unsigned int cancelled = 0;          // waiting when the run was interrupted
   unsigned int failed = 0;             // an unexpected exception; logged at ERROR severity
   unsigned int shortGrants = 0;        // given fewer CPU threads than asked (a partial grant)
+
+  KindStats& operator+=(const KindStats& other) {
+    done += other.done;
+    fallbacks += other.fallbacks;
+    waits += other.waits;
+    waited += other.waited;
+    timeouts += other.timeouts;
+    refused += other.refused;
+    cancelled += other.cancelled;
+    failed += other.failed;
+    shortGrants += other.shortGrants;
+    return *this;
+  }
 };
 
 // The paths of an export, in the order in which it tries them.

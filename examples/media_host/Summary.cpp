@@ -34,7 +34,6 @@ bool PrintSummary(std::ostream& out, const RunRecord& run) {
       << "\n";
   KindStats total;
   unsigned int totalSubmitted = 0;
-  unsigned int failed = 0;
   for (JobKind kind : kJobKinds) {
     const auto found = run.stats.find(kind);
     const KindStats stats = found == run.stats.end() ? KindStats{} : found->second;
@@ -49,15 +48,9 @@ bool PrintSummary(std::ostream& out, const RunRecord& run) {
       accounted = false;
     }
     totalSubmitted += submitted;
-    total.done += stats.done;
-    total.fallbacks += stats.fallbacks;
-    total.waits += stats.waits;
-    total.waited += stats.waited;
-    total.timeouts += stats.timeouts;
-    total.refused += stats.refused;
-    total.cancelled += cancelled;
-    total.shortGrants += stats.shortGrants;
-    failed += stats.failed;
+    KindStats counted = stats;
+    counted.cancelled = cancelled;
+    total += counted;
   }
   out << std::left << std::setw(10) << "all" << std::right << std::setw(10) << totalSubmitted << std::setw(6)
       << total.done << std::setw(11) << total.fallbacks << std::setw(7) << total.waits << std::setw(11)
@@ -69,8 +62,8 @@ bool PrintSummary(std::ostream& out, const RunRecord& run) {
       << paths[static_cast<std::size_t>(ExportPath::kAmfenc)] << ", CPU only "
       << paths[static_cast<std::size_t>(ExportPath::kCpuOnly)] << "; " << total.shortGrants
       << " exports got fewer CPU threads than asked and ran longer.\n";
-  if (failed > 0) {
-    out << failed << " jobs failed with an unexpected exception (see the ERROR lines).\n";
+  if (total.failed > 0) {
+    out << total.failed << " jobs failed with an unexpected exception (see the ERROR lines).\n";
     accounted = false;
   }
 
