@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the plain build, then AddressSanitizer with
 # UndefinedBehaviorSanitizer and leak checking, then ThreadSanitizer, then the
-# fuzzer for a bounded time. Stops at the first failure.
+# fuzzer for a bounded time, then the Windows build under Wine
+# (scripts/run-windows-tests.sh). Stops at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -31,4 +32,6 @@ if ! ASAN_OPTIONS=detect_leaks=1 build/asan/fuzz/broker_fuzzer -max_total_time="
   exit 1
 fi
 grep -E '^(Done|stat::)' "$scratch/fuzz.log"
+
+bash scripts/run-windows-tests.sh
 echo "All test runs passed."
