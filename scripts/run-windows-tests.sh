@@ -34,15 +34,16 @@ step "configure and build" configure_and_build
 
 # A wineserver that Wine starts on demand keeps the stdout and stderr of the
 # program that started it, and ctest waits for those pipes to close. So one is
-# started here, persistent and detached from them, before any Wine program,
-# and stopped on the way out.
+# started here, persistent and detached from them, before the runs, and
+# stopped on the way out. wineboot returns while the new prefix is still
+# being set up; waiting for its server to go lets that finish first.
 stop_wineserver() { "$wineserver" -k 2> /dev/null || true; }
 fresh_prefix() {
   stop_wineserver
   rm -rf "$WINEPREFIX"
-  mkdir -p "$WINEPREFIX"
-  "$wineserver" -p < /dev/null > /dev/null 2>&1
   "$wine" wineboot -i < /dev/null > /dev/null 2>&1
+  "$wineserver" -w
+  "$wineserver" -p < /dev/null > /dev/null 2>&1
 }
 trap stop_wineserver EXIT
 step "fresh Wine prefix" fresh_prefix

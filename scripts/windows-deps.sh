@@ -11,7 +11,8 @@
 #   - Boost's headers are linked in as they are;
 #   - the DLLs that every program built here needs at run time (the
 #     compiler's runtime and glog) are gathered in prefix/bin.
-# What was built is kept: a later run rebuilds only when this script changed.
+# What was built is kept: a later run rebuilds only when this script or the
+# toolchain file changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,7 +47,7 @@ for tool in "$triplet-g++-posix" /usr/lib/wine/wine64 /usr/lib/wine/wineserver; 
   fi
 done
 
-recipe=$(sha256sum "$0" | cut -c1-16)
+recipe=$(cat "$0" "$toolchain" | sha256sum | cut -c1-16)
 stamp=$prefix/.built-$recipe
 if [[ -e $stamp ]]; then
   echo "Windows dependencies: up to date in build/windows/deps"
@@ -55,18 +56,25 @@ fi
 rm -rf "$deps"
 mkdir -p "$prefix/bin" "$prefix/include"
 
-# Configures, builds and installs a CMake project for Windows into the prefix.
+# Configures, builds and installs a CMake project for Windows into the prefix;
+# its output is shown only when it fails.
 cross_build() {
   local source=$1 build=$2
   shift 2
-  cmake -S "$source" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$prefix" "$@" > "$build.log"
-  cmake --build "$build" -j "$jobs" >> "$build.log"
-  cmake --install "$build" >> "$build.log"
+  if ! {
+    cmake -S "$source" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_INSTALL_PREFIX="$prefix" "$@" &&
+      cmake --build "$build" -j "$jobs" &&
+      cmake --install "$build"
+  } > "$build.log" 2>&1; then
+    tail -n 60 "$build.log" >&2
+    echo "error: building ${source##*/} for Windows failed (log: ${build#"$PWD"/}.log)." >&2
+    exit 1
+  fi
 }
 
 echo "Windows dependencies: GoogleTest from /usr/src/googletest"
-cross_build /usr/src/googletest "$deps/build-googletest" -Dgtest_force_shared_crt=ON
+cross_build /usr/src/googletest "$deps/build-googletest"
 
 # The deb-src twins of the machine's own deb sources, both formats.
 apt_dir=$deps/apt
@@ -86,15 +94,15 @@ apt_options=(
   -o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
   -o "Dir::Etc::PreferencesParts=$apt_dir/preferences.d" -o "Dir::State=$apt_dir/state"
   -o "Dir::Cache=$apt_dir/cache" -o "Dir::State::status=/var/lib/dpkg/status"
-  -o "APT::Sandbox::User=$(id -un)" -o "Debug::NoLocking=1")
+  -o "APT::Sandbox::User=$(id -un)")
 
 echo "Windows dependencies: glog from Debian's source package"
-apt-get "${apt_options[@]}" -qq update
-(cd "$deps/src" && apt-get "${apt_options[@]}" -qq source google-glog > "$deps/src.log" 2>&1) || {
-  cat "$deps/src.log" >&2
-  echo "error: apt-get source google-glog failed." >&2
+if ! apt-get "${apt_options[@]}" -qq update ||
+  ! (cd "$deps/src" && apt-get "${apt_options[@]}" -qq source google-glog > "$deps/src.log" 2>&1); then
+  cat "$deps/src.log" >&2 2> /dev/null || true
+  echo "error: cannot fetch Debian's source package google-glog (sources: build/windows/deps/apt)." >&2
   exit 1
-}
+fi
 glog_source=$(find "$deps/src" -mindepth 1 -maxdepth 1 -type d -name 'google-glog-*')
 if [[ $glog_source != */google-glog-0.6.* ]]; then
   echo "error: expected glog 0.6 from Debian, got ${glog_source##*/}." >&2
