@@ -17,3 +17,30 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuendixConfigVersion.cmak
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/QuendixConfig.cmake ${PROJECT_BINARY_DIR}/QuendixConfigVersion.cmake
   DESTINATION ${QUENDIX_CONFIG_DIR})
+
+# quendix.pc, for hosts that build with pkg-config. Its paths start from the
+# file's own directory, so they hold for whatever prefix the install is given.
+set(QUENDIX_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${QUENDIX_PC_DIR}")
+  set(QUENDIX_PC_PREFIX_FROM_PCDIR "")
+else()
+  file(RELATIVE_PATH QUENDIX_PC_PREFIX_FROM_PCDIR /${QUENDIX_PC_DIR} /)
+  string(REGEX REPLACE "/$" "" QUENDIX_PC_PREFIX_FROM_PCDIR "${QUENDIX_PC_PREFIX_FROM_PCDIR}")
+endif()
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(QUENDIX_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(QUENDIX_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+# Boost has no pkg-config module; its headers need a flag only when they are
+# not where the compiler looks anyway.
+set(QUENDIX_PC_BOOST_CFLAGS "")
+foreach(boost_dir IN LISTS Boost_INCLUDE_DIRS)
+  if(NOT boost_dir IN_LIST CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+    string(APPEND QUENDIX_PC_BOOST_CFLAGS " -I${boost_dir}")
+  endif()
+endforeach()
+configure_file(cmake/quendix.pc.in ${PROJECT_BINARY_DIR}/quendix.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/quendix.pc DESTINATION ${QUENDIX_PC_DIR})

@@ -1,7 +1,8 @@
 // A stateful fuzzer of the broker. Each input is a little program of grants,
 // releases (also of shared handles and on other threads), subscriptions and
-// god mode. Every step is checked against a model of the unit counts and of
-// the notifications that each subscriber must hear; any difference aborts.
+// god mode. Every step is checked against a model of the unit counts (also as
+// the usage snapshot shows them) and of the notifications that each
+// subscriber must hear; any difference aborts.
 // Each input gets a broker of its own and ends with every unit given back.
 //
 // Encoding: one byte picks the operation, the bytes after it its arguments;
@@ -213,6 +214,8 @@ struct Outcome {
   std::array<unsigned int, kKinds> free{};  // the free counts after it, when granted
   std::string failedType;                   // when refused
   unsigned int failedAmount = 0;
+  unsigned int failedFree = 0;  // the refused kind's free units then
+  unsigned int failedCapacity = 0;
 };
 
 // A live handle as the model sees it.
@@ -271,15 +274,17 @@ class Session {
     switch (op) {
       case kTakeList:
       case kTakeList2: {
-        std::vector<Request> requests(m_in.Next() % (kMaxRequests + 1));
+        const std::uint8_t count = m_in.Next();
+        std::vector<Request> requests(count % (kMaxRequests + 1));
         for (Request& request : requests) {
           request = ReadRequest();
         }
-        Take(requests, false);
+        // The count's top bit picks how the second code waits.
+        Take(requests, op == kTakeList ? Via::kTake : (count & 0x80) != 0 ? Via::kTakeForBriefWait : Via::kTakeForNoWait);
         break;
       }
       case kTakeOne:
-        Take({ReadRequest()}, true);
+        Take({ReadRequest()}, Via::kTakeOne);
         break;
       case kRelease:
       case kRelease2:
@@ -368,6 +373,8 @@ class Session {
         outcome.granted = false;
         outcome.failedType = request.type;
         outcome.failedAmount = amount;
+        outcome.failedFree = kind < kKinds ? outcome.free[kind] : 0;
+        outcome.failedCapacity = kind < kKinds ? m_capacity[kind] : 0;
         return outcome;
       }
       Request record = request;
@@ -378,11 +385,29 @@ class Session {
     return outcome;
   }
 
-  void Take(const std::vector<Request>& requests, bool single) {
+  // With no other thread to give units back, a waiting grant must answer as
+  // Take does, whether it may not wait or its wait ends at once.
+  enum class Via { kTake, kTakeOne, kTakeForNoWait, kTakeForBriefWait };
+
+  Handle Call(const std::vector<Request>& requests, Via via) {
+    switch (via) {
+      case Via::kTake:
+        return m_broker->Take(requests);
+      case Via::kTakeOne:
+        return m_broker->Take(requests.front());
+      case Via::kTakeForNoWait:
+        return m_broker->TakeFor(requests, std::chrono::seconds(0));
+      case Via::kTakeForBriefWait:
+        break;
+    }
+    return m_broker->TakeFor(requests, std::chrono::microseconds(1));
+  }
+
+  void Take(const std::vector<Request>& requests, Via via) {
     const Outcome outcome = Predict(requests);
     Handle handle;
     try {
-      handle = single ? m_broker->Take(requests.front()) : m_broker->Take(requests);
+      handle = Call(requests, via);
     } catch (const NotEnoughResource& refusal) {
       FUZZ_CHECK(!outcome.granted, "a grantable list was refused", Describe(requests));
       const std::string* type = boost::get_error_info<ComputingResourceException::TagResourceType>(refusal);
@@ -392,6 +417,14 @@ class Session {
                  Describe(requests));
       FUZZ_CHECK(amount != nullptr && *amount == outcome.failedAmount, "TagRequestedAmount of a refusal",
                  Describe(requests) + " expected " + std::to_string(outcome.failedAmount));
+      const unsigned int* free = boost::get_error_info<ComputingResourceException::TagFreeAmount>(refusal);
+      const unsigned int* capacity = boost::get_error_info<ComputingResourceException::TagCapacity>(refusal);
+      FUZZ_CHECK(free != nullptr && *free == outcome.failedFree && capacity != nullptr &&
+                     *capacity == outcome.failedCapacity,
+                 "TagFreeAmount and TagCapacity of a refusal",
+                 Describe(requests) + " expected " + std::to_string(outcome.failedFree) + " free of " +
+                     std::to_string(outcome.failedCapacity));
+      CheckUsage();
       return;
     }
     FUZZ_CHECK(outcome.granted, "an ungrantable list was granted", Describe(requests));
@@ -403,6 +436,22 @@ class Session {
     Post({true, outcome.records});
     m_grants[handle.get()] = Grant{outcome.records, m_godMode, 1};
     Keep(std::move(handle));
+    CheckUsage();
+  }
+
+  // The snapshot shows the model's counts, kind by kind in table order.
+  void CheckUsage() {
+    const std::vector<Quendix::Core::ResourceUsage> usage = m_broker->GetUsage();
+    std::string detail;
+    bool same = usage.size() == kKinds;
+    for (std::size_t kind = 0; same && kind < kKinds; ++kind) {
+      same = usage[kind].type == Names()[kind] && usage[kind].capacity == m_capacity[kind] &&
+             usage[kind].inUse == m_capacity[kind] - m_free[kind] && usage[kind].waiting == 0;
+      detail = usage[kind].type + ": " + std::to_string(usage[kind].inUse) + " in use of " +
+               std::to_string(usage[kind].capacity) + ", expected " +
+               std::to_string(m_capacity[kind] - m_free[kind]);
+    }
+    FUZZ_CHECK(same, "the usage snapshot", detail);
   }
 
   void Keep(Handle handle) {
@@ -435,7 +484,10 @@ class Session {
     }
     if (onOtherThread) {
       Releaser::Instance().Release(std::move(handle));
+    } else {
+      handle.reset();
     }
+    CheckUsage();
   }
 
   void ReleaseAll() {
@@ -469,9 +521,9 @@ class Session {
       for (std::size_t kind = 0; kind < kKinds; ++kind) {
         all.push_back(Request{Names()[kind], m_capacity[kind], false, 0});
       }
-      Take(all, false);
+      Take(all, Via::kTake);
       for (std::size_t kind = 0; kind < kKinds; ++kind) {
-        Take({Request{Names()[kind], 1, true, 0}}, true);
+        Take({Request{Names()[kind], 1, true, 0}}, Via::kTakeOne);
       }
       ReleaseAll();
     }

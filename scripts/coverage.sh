@@ -12,7 +12,7 @@ rm -rf build/coverage/tests/consumer-*
 find build/coverage -name '*.gcda' -delete 2>/dev/null || true
 cmake --preset coverage > /dev/null
 cmake --build --preset coverage -j "$(nproc)"
-ctest --preset coverage -j "$(nproc)" --exclude-regex '^build_as_'
+ctest --preset coverage -j "$(nproc)" --exclude-regex '^build_(as|with)_'
 
 gcovr --root . --filter 'Core/' \
   --exclude-throw-branches --exclude-unreachable-branches --txt --print-summary "$@" build/coverage

@@ -1,8 +1,12 @@
 # Sourced: the Debian packages that each task needs.
 BUILD_PACKAGES=(cmake make g++ libboost-dev libgoogle-glog-dev)
-EXAMPLE_PACKAGES=("${BUILD_PACKAGES[@]}")
+# The example host parses its options with Boost.Program_options.
+EXAMPLE_PACKAGES=("${BUILD_PACKAGES[@]}" libboost-program-options-dev)
+LINT_PACKAGES=("${BUILD_PACKAGES[@]}" clang-format clang-tidy)
 # llvm brings llvm-symbolizer: sanitizer reports need it for their stacks, and
-# the ThreadSanitizer suppressions match on symbolised frames.
-TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev llvm)
+# the ThreadSanitizer suppressions match on symbolised frames. pkg-config
+# builds the consumer of the installed package in one build-system test.
+TEST_PACKAGES=("${EXAMPLE_PACKAGES[@]}" "${LINT_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev clang
+  libclang-rt-14-dev llvm pkg-config)
 COVERAGE_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev gcovr)
 BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" libbenchmark-dev)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the plain build, then AddressSanitizer with
-# UndefinedBehaviorSanitizer and leak checking, then ThreadSanitizer, then the
-# fuzzer for a bounded time, then the Windows build under Wine
-# (scripts/run-windows-tests.sh). Stops at the first failure.
+# Checks format and lint, then builds and runs every test: the plain build,
+# then AddressSanitizer with UndefinedBehaviorSanitizer and leak checking, then
+# ThreadSanitizer, then the fuzzer for a bounded time, then the Windows build
+# under Wine (scripts/run-windows-tests.sh). Stops at the first failure. The CI
+# presets turn compiler warnings into errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -10,6 +11,8 @@ bash scripts/install-deps.sh "${TEST_PACKAGES[@]}"
 
 jobs=$(nproc)
 fuzz_seconds=${QUENDIX_FUZZ_SECONDS:-60}
+
+bash scripts/lint.sh
 
 for preset in default asan tsan; do
   echo "=== ${preset}: build"

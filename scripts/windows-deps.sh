@@ -16,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-WINDOWS_PACKAGES=(cmake make dpkg-dev g++-mingw-w64-x86-64-posix wine wine64 googletest libboost-dev)
+WINDOWS_PACKAGES=(cmake make pkg-config dpkg-dev g++-mingw-w64-x86-64-posix wine wine64 googletest libboost-dev)
 triplet=x86_64-w64-mingw32
 toolchain=$PWD/cmake/toolchains/$triplet.cmake
 deps=$PWD/build/windows/deps
@@ -112,7 +112,7 @@ fi
 # the build machine's own copy; the prefix must point at its own.
 patch -d "$glog_source" -R -p1 -s < "$glog_source/debian/patches/absolute-path-to-cmake-modules.patch"
 cross_build "$glog_source" "$deps/build-glog" -DBUILD_SHARED_LIBS=ON -DBUILD_TESTING=OFF \
-  -DWITH_GFLAGS=OFF -DWITH_GTEST=OFF -DWITH_UNWIND=OFF -DWITH_PKGCONFIG=OFF
+  -DWITH_GFLAGS=OFF -DWITH_GTEST=OFF -DWITH_UNWIND=OFF -DWITH_PKGCONFIG=OFF -DLIB_INSTALL_DIR=lib
 
 ln -s /usr/include/boost "$prefix/include/boost"
 for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do

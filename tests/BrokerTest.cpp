@@ -46,21 +46,17 @@ constexpr char kOnlyOne[] = "CapacityBroker must be only one instance";
 unsigned int SystemAmfencUnits() {
 #ifdef _WIN32
   constexpr wchar_t kKey[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  const auto read = [&](const wchar_t* name, DWORD type, void* data, DWORD size) {
+    return RegGetValueW(HKEY_LOCAL_MACHINE, kKey, name, type, nullptr, data, &size) == ERROR_SUCCESS;
+  };
   DWORD major = 0;
   DWORD minor = 0;
-  DWORD size = sizeof(DWORD);
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"CurrentMajorVersionNumber", RRF_RT_REG_DWORD, nullptr, &major,
-                   &size) == ERROR_SUCCESS) {
-    size = sizeof(DWORD);
-    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"CurrentMinorVersionNumber", RRF_RT_REG_DWORD, nullptr,
-                           &minor, &size),
-              ERROR_SUCCESS);
+  if (read(L"CurrentMajorVersionNumber", RRF_RT_REG_DWORD, &major, sizeof(major))) {
+    EXPECT_TRUE(read(L"CurrentMinorVersionNumber", RRF_RT_REG_DWORD, &minor, sizeof(minor)));
   } else {
     // Before Windows 10 the version is only written as "major.minor".
     wchar_t text[32] = {};
-    size = sizeof(text);
-    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"CurrentVersion", RRF_RT_REG_SZ, nullptr, text, &size),
-              ERROR_SUCCESS);
+    EXPECT_TRUE(read(L"CurrentVersion", RRF_RT_REG_SZ, text, sizeof(text)));
     EXPECT_EQ(std::swscanf(text, L"%lu.%lu", &major, &minor), 2) << "CurrentVersion";
   }
   return major > 6 || (major == 6 && minor >= 2) ? 16 : 1;

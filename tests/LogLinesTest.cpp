@@ -1,6 +1,9 @@
 // The broker's log lines: exact texts and their order, INFO severity, and
-// silence below verbosity 30.
+// silence below verbosity 30; a waiting grant writes the lines of Take, and
+// a broker that dies with units still granted says so at ERROR severity.
+#include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -123,6 +126,56 @@ const std::vector<Case>& Cases() {
   return cases;
 }
 
+// Waits, with a bound, until a TakeFor waits for `kind`.
+void WaitForWaiter(const CapacityBroker& broker, std::size_t kind) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (broker.GetUsage()[kind].waiting == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "TakeFor did not wait";
+    std::this_thread::yield();
+  }
+}
+
+// Waits write nothing of their own: only the lines of the Take that they
+// end as.
+const std::vector<Case>& WaitCases() {
+  const std::string& im = IComputingResource::IM;
+  const std::string& vtHw = IComputingResource::VT_HW;
+  const std::string kRefused = "Not enough resources.";
+  const auto hour = std::chrono::hours(1);
+  static const std::vector<Case> cases = {
+      {__LINE__, [=](CapacityBroker& b) { b.TakeFor(Request{im, 2}, hour); },
+       {Units(2, im, "requested"), Units(2, im, "locked"), Units(2, im, "freed")}},
+      {__LINE__,
+       [=](CapacityBroker& b) {
+         Handle full = b.Take(Request{vtHw, 1});
+         auto waiter = std::async(std::launch::async, [&] { b.TakeFor(Request{vtHw, 1}, hour); });
+         WaitForWaiter(b, 3);
+         full.reset();
+         waiter.get();
+       },
+       {Units(1, vtHw, "requested"), Units(1, vtHw, "locked"), Units(1, vtHw, "freed"),
+        Units(1, vtHw, "requested"), Units(1, vtHw, "locked"), Units(1, vtHw, "freed")}},
+      {__LINE__,
+       [=](CapacityBroker& b) {
+         const Handle full = b.Take(Request{vtHw, 1});
+         EXPECT_THROW(b.TakeFor({{im, 1}, {vtHw, 1}}, std::chrono::milliseconds(1)), NotEnoughResource);
+       },
+       {Units(1, vtHw, "requested"), Units(1, vtHw, "locked"), Units(1, im, "requested"),
+        Units(1, vtHw, "requested"), kRefused, Units(1, vtHw, "freed")}},
+      {__LINE__,
+       [=](CapacityBroker& b) {
+         const Handle full = b.Take(Request{vtHw, 1});
+         TakeCancellation cancellation;
+         auto waiter = std::async(std::launch::async, [&] { b.TakeFor(Request{vtHw, 1}, hour, &cancellation); });
+         WaitForWaiter(b, 3);
+         cancellation.Cancel();
+         EXPECT_THROW(waiter.get(), TakeCancelled);
+       },
+       {Units(1, vtHw, "requested"), Units(1, vtHw, "locked"), Units(1, vtHw, "freed")}},
+  };
+  return cases;
+}
+
 class LogLinesTest : public ::testing::Test {
  protected:
   ~LogLinesTest() override { FLAGS_v = m_savedVerbosity; }
@@ -158,6 +211,41 @@ TEST_F(LogLinesTest, SilentBelowVerbosity30) {
     SCOPED_TRACE(c.line);
     EXPECT_TRUE(Run(c).empty());
   }
+}
+
+TEST_F(LogLinesTest, AWaitingGrantWritesTheLinesOfTake) {
+  FLAGS_v = 30;
+  for (const Case& c : WaitCases()) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> texts;
+    for (const Line& line : Run(c)) {
+      texts.push_back(line.text);
+    }
+    EXPECT_THAT(texts, ElementsAreArray(c.texts));
+  }
+  FLAGS_v = 29;
+  for (const Case& c : WaitCases()) {
+    SCOPED_TRACE(c.line);
+    EXPECT_TRUE(Run(c).empty());
+  }
+}
+
+// The lifetime rules forbid it, so the handle that outlives its broker can
+// never be released; it stays reachable so that leak checking lets it be.
+TEST_F(LogLinesTest, ABrokerDestroyedWithUnitsOutNamesThem) {
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+  static const Handle* const outlived =
+      new Handle(broker->Take({Request{IComputingResource::NVENC, 1}, Request{IComputingResource::IM, 2}}));
+  EXPECT_EQ((*outlived)->GetRecords().size(), 2u);
+  broker.reset();
+  const std::vector<Line> lines = m_sink.TakeLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].severity, google::GLOG_ERROR);
+  EXPECT_EQ(lines[0].text, "CapacityBroker destroyed while units are still granted: 1 of NVENC, 2 of IM");
+
+  broker.reset(new CapacityBroker);
+  broker.reset();
+  EXPECT_TRUE(m_sink.TakeLines().empty());
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // between threads, and some are released from inside a handler on the
 // notification thread. Afterwards every unit must be back and the amounts
 // heard by OnTaken and OnFreed must balance, kind by kind, with what the
-// workers were granted.
+// workers were granted. A second run mixes in waiting grants, some of them
+// cancelled by the churning threads, and usage snapshots.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,9 @@ using Quendix::Core::ICapacityBrokerEvent;
 using Quendix::Core::IComputingResource;
 using Quendix::Core::NotEnoughResource;
 using Quendix::Core::Request;
+using Quendix::Core::ResourceUsage;
+using Quendix::Core::TakeCancellation;
+using Quendix::Core::TakeCancelled;
 using Handle = boost::intrusive_ptr<CapacityBroker::BusyResource>;
 
 constexpr std::size_t kKinds = 5;
@@ -199,6 +203,7 @@ class StressTest : public ::testing::TestWithParam<int> {
     ASSERT_TRUE(m_fence.WaitFor(++m_fences)) << "the notification thread did not come through";
   }
 
+  void Run(bool waiting);
   void Work(unsigned int seed, std::chrono::steady_clock::time_point deadline);
   void Churn(unsigned int seed, std::size_t first, std::size_t count);
 
@@ -211,6 +216,11 @@ class StressTest : public ::testing::TestWithParam<int> {
   Counts m_outstanding{};
   Counts m_granted{};
   std::atomic<bool> m_workDone{false};
+  // Whether workers also wait for their lists, and churners cancel waits.
+  bool m_waiting = false;
+  // Each worker's wait under way, for the churners to cancel.
+  std::mutex m_waitsMutex;
+  std::vector<std::shared_ptr<TakeCancellation>> m_waits;  // guarded by m_waitsMutex
   // After the handlers and before the holders of handles: the broker outlives
   // no handler and is outlived by no handle.
   boost::intrusive_ptr<CapacityBroker> m_broker{new CapacityBroker};
@@ -235,8 +245,19 @@ void StressTest::Work(unsigned int seed, std::chrono::steady_clock::time_point d
     }
     Handle handle;
     try {
-      handle = m_broker->Take(requests);
+      if (m_waiting && random() % 2 == 0) {
+        const auto cancellation = std::make_shared<TakeCancellation>();
+        {
+          std::lock_guard<std::mutex> lock(m_waitsMutex);
+          m_waits[seed] = cancellation;
+        }
+        handle = m_broker->TakeFor(requests, std::chrono::microseconds(random() % 2000), cancellation.get());
+      } else {
+        handle = m_broker->Take(requests);
+      }
     } catch (const NotEnoughResource&) {
+      continue;
+    } catch (const TakeCancelled&) {
       continue;
     }
     const std::vector<Request>& records = handle->GetRecords();
@@ -291,12 +312,29 @@ void StressTest::Churn(unsigned int seed, std::size_t first, std::size_t count) 
     }
     const std::size_t kind = random() % kKinds;
     EXPECT_EQ(m_broker->GetMaxResource(Kind(kind)), m_capacity[kind]);
+    if (m_waiting) {
+      if (random() % 8 == 0) {
+        std::shared_ptr<TakeCancellation> wait;
+        {
+          std::lock_guard<std::mutex> lock(m_waitsMutex);
+          wait = m_waits[random() % m_waits.size()];
+        }
+        if (wait) {
+          wait->Cancel();
+        }
+      }
+      for (const ResourceUsage& usage : m_broker->GetUsage()) {
+        EXPECT_LE(usage.inUse, usage.capacity) << usage.type;
+      }
+    }
     std::this_thread::yield();
   }
 }
 
-TEST_P(StressTest, EveryUnitComesBackAndNotificationsBalance) {
+void StressTest::Run(bool waiting) {
+  m_waiting = waiting;
   const int workers = GetParam();
+  m_waits.resize(static_cast<std::size_t>(workers));
   const auto deadline = std::chrono::steady_clock::now() + kRunTime;
   std::vector<std::thread> threads;
   for (int i = 0; i < workers; ++i) {
@@ -342,6 +380,10 @@ TEST_P(StressTest, EveryUnitComesBackAndNotificationsBalance) {
   }
   EXPECT_GT(total, 0);
 }
+
+TEST_P(StressTest, EveryUnitComesBackAndNotificationsBalance) { Run(false); }
+
+TEST_P(StressTest, WaitersTakersAndReleasersEndWithEveryUnitBack) { Run(true); }
 
 INSTANTIATE_TEST_SUITE_P(Threads, StressTest, ::testing::Values(8, 16),
                          [](const ::testing::TestParamInfo<int>& info) {

@@ -18,10 +18,17 @@
 // Thread safety: every operation may be called from any thread while the
 // broker lives. Grants and returns of all threads are serialised by one
 // process-wide lock; notifications are posted after it is released.
+//
+// Waiting: TakeFor blocks until its list can be granted, up to a timeout.
+// Waiters are served in the order in which they began to wait, except that a
+// later waiter may go ahead of an earlier one that asks for none of its
+// kinds. Take does not queue: it may take units that a waiter wants.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_CAPACITYBROKER_H
 #define QUENDIX_CORE_CAPACITYBROKER_CAPACITYBROKER_H
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +38,9 @@
 #include "Core/CapacityBroker/CoreExport.h"
 #include "Core/CapacityBroker/ICapacityBrokerEvent.h"
 #include "Core/CapacityBroker/Request.h"
+#include "Core/CapacityBroker/ResourceUsage.h"
+#include "Core/CapacityBroker/TakeCancellation.h"
+#include "Core/CapacityBroker/TakeCancelled.h"
 #include "Core/Events/EventHandlerList.h"
 #include "Core/Events/EventPublisher.h"
 #include "Core/Events/ThreadPoolExecutePolicy.h"
@@ -64,7 +74,8 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // must not call into the broker. Run by a handler of its own (the last
   // reference dropped there), it returns at once and the queued
   // notifications run after it on the notification thread. No handle may be
-  // alive and no other thread may be inside the broker.
+  // alive and no other thread may be inside the broker; should units still be
+  // granted, it logs one ERROR line naming them.
   ~CapacityBroker() override;
 
   unsigned int AddRef() const override;
@@ -77,7 +88,9 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   unsigned int GetMaxResource(const std::string& type);
 
   // From now on every grant of a known kind succeeds, takes nothing and gives
-  // nothing back; there is no way back. Thread-safe.
+  // nothing back; there is no way back. TakeFor calls waiting then are
+  // granted at once. Takes the broker's lock only when some are waiting.
+  // Thread-safe.
   void SetGodMode();
 
   // Where subscribers register. The reference lives as long as the broker.
@@ -100,14 +113,120 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // Take of a list holding only `request`.
   boost::intrusive_ptr<BusyResource> Take(const Request& request);
 
+  // Take that waits, up to `timeout`, while the list cannot be granted: it
+  // grants what Take would, with the same records, OnTaken and log lines.
+  // Woken only by units of a kind it asks for coming back (or by a waiter
+  // ahead of it leaving), it keeps its place among the waiters (see the
+  // header's opening). A list that could not be granted even with every unit
+  // free (a kind the table lacks, or more units of one kind than its
+  // capacity) is refused at once, as by Take, and so is any list when
+  // `timeout` is not positive. At the deadline it throws NotEnoughResource
+  // for the first request that could not be met then (with a TagDescription
+  // when it was held back by earlier waiters); after `cancellation` is
+  // cancelled, TakeCancelled. Either way nothing was taken. In god mode it
+  // grants at once. `cancellation` must outlive the call. Thread-safe; in a
+  // subscriber's handler only a zero timeout makes sense, since a wait there
+  // holds up every notification.
+  boost::intrusive_ptr<BusyResource> TakeFor(const std::vector<Request>& requests, std::chrono::nanoseconds timeout,
+                                             TakeCancellation* cancellation = nullptr);
+  // TakeFor of a list holding only `request`.
+  boost::intrusive_ptr<BusyResource> TakeFor(const Request& request, std::chrono::nanoseconds timeout,
+                                             TakeCancellation* cancellation = nullptr);
+  // TakeFor with a timeout in any unit; one beyond what nanoseconds hold
+  // waits as long as they can (about 292 years).
+  template <typename Rep, typename Period>
+  boost::intrusive_ptr<BusyResource> TakeFor(const std::vector<Request>& requests,
+                                             std::chrono::duration<Rep, Period> timeout,
+                                             TakeCancellation* cancellation = nullptr) {
+    return TakeFor(requests, SaturatedNanoseconds(timeout), cancellation);
+  }
+  template <typename Rep, typename Period>
+  boost::intrusive_ptr<BusyResource> TakeFor(const Request& request, std::chrono::duration<Rep, Period> timeout,
+                                             TakeCancellation* cancellation = nullptr) {
+    return TakeFor(request, SaturatedNanoseconds(timeout), cancellation);
+  }
+
+  // For every kind, in table order: its name, capacity, units in use and
+  // waiting TakeFor calls, all read at one instant under the broker's lock. A subscriber that comes late
+  // starts from it. Throws std::bad_alloc. Thread-safe.
+  std::vector<ResourceUsage> GetUsage() const;
+
   // A handle that holds nothing and belongs to no broker; needs no broker to
   // exist. Throws std::bad_alloc.
   static boost::intrusive_ptr<BusyResource> TakeFakeResource();
 
  private:
+  friend class TakeCancellation;
+
+  template <typename Rep, typename Period>
+  static std::chrono::nanoseconds SaturatedNanoseconds(std::chrono::duration<Rep, Period> timeout) {
+    // Compared in floating point, where no unit's maximum overflows.
+    const std::chrono::duration<long double, std::nano> exact = timeout;
+    if (exact.count() >= static_cast<long double>(std::chrono::nanoseconds::max().count())) {
+      return std::chrono::nanoseconds::max();
+    }
+    if (exact.count() <= 0) {
+      return std::chrono::nanoseconds::zero();
+    }
+    return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(exact.count()));
+  }
+
+  // Where and why a list could not be granted.
+  struct Shortfall {
+    std::size_t request;  // position of the first request that could not be met
+    unsigned int free;    // its kind's free units then
+    unsigned int capacity;
+  };
+
   // Gives back the units of a dying handle's records and posts OnFreed when
-  // any came back. Never throws: a failure is logged at ERROR severity.
+  // any came back; wakes the waiters on those kinds. Never throws: a failure
+  // is logged at ERROR severity.
   void Free(const std::vector<Request>& records) noexcept;
+
+  // Notifies OnTaken and writes the lines of a grant that `handle` holds.
+  boost::intrusive_ptr<BusyResource> Granted(const std::vector<Request>& requests,
+                                             boost::intrusive_ptr<BusyResource> handle);
+  // The table position of the kind named `type`; the table's size if none.
+  std::size_t PositionOfKind(const std::string& type) const;
+  // Whether the list could be granted once nothing else is in use; sets
+  // `kinds` to the table positions it asks units of.
+  bool CanEverBeMet(const std::vector<Request>& requests, unsigned int& kinds) const;
+  void ReportUnitsStillOut() const noexcept;
+
+  // The rest need m_instanceLock held.
+  unsigned int UnitsInUse(std::size_t position) const;
+  // Take's work between locking and notifying; throws as Take does.
+  boost::intrusive_ptr<BusyResource> GrantLocked(const std::vector<Request>& requests);
+  // Draws every request's units into `granted`, front to back, or none: on a
+  // request that cannot be met it gives back what it drew and says where.
+  bool DrawLocked(const std::vector<Request>& requests, bool godMode, bool logRequests, std::vector<Request>& granted,
+                  Shortfall& shortfall);
+  void PutBackLocked(const std::vector<Request>& granted, bool godMode);
+  // A handle for `granted`; should that fail, the units go back.
+  boost::intrusive_ptr<BusyResource> MakeHandleLocked(std::vector<Request> granted, bool godMode);
+  // `reason`, when given, is attached as the TagDescription.
+  [[noreturn]] void ThrowRefusal(const std::vector<Request>& requests, const Shortfall& shortfall, bool godMode,
+                                 const char* reason = nullptr);
+
+  // TakeFor's wait, for a list that can be met some day and asks for units.
+  boost::intrusive_ptr<BusyResource> WaitLocked(std::unique_lock<std::recursive_mutex>& lock,
+                                                const std::vector<Request>& requests, unsigned int kinds,
+                                                std::chrono::steady_clock::time_point deadline,
+                                                TakeCancellation* cancellation);
+  boost::intrusive_ptr<BusyResource> GrantedAfterWaitLocked(const std::vector<Request>& requests,
+                                                            std::vector<Request> granted);
+  [[noreturn]] void RefuseHeldBackLocked(const std::vector<Request>& requests, unsigned int kindsAhead);
+  // The kinds that the waiters queued before `waiter` ask for (all, if null).
+  unsigned int KindsAheadLocked(const TakeWaiter* waiter) const;
+  void JoinQueueLocked(TakeWaiter& waiter, TakeCancellation* cancellation) noexcept;
+  // Also wakes the waiters that `waiter` held back.
+  void LeaveQueueLocked(TakeWaiter& waiter, TakeCancellation* cancellation) noexcept;
+  // Wakes every waiter from `from` on that asks for one of `kinds` and that
+  // no waiter ahead of it (those before `from` ask for `kindsAhead`) holds
+  // back by asking for one of its kinds.
+  void WakeWaitersLocked(unsigned int kinds, TakeWaiter* from, unsigned int kindsAhead) noexcept;
+  // Takes the lock: marks `cancellation` cancelled and wakes its waits.
+  static void WakeCancelled(TakeCancellation& cancellation) noexcept;
 
   RefCountImpl m_refCount;
   EventHandlerList<ICapacityBrokerEvent, ThreadPoolExecutePolicy<1>> m_events;
@@ -115,6 +234,11 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // guarded by m_instanceLock.
   std::vector<boost::intrusive_ptr<IComputingResource>> m_resources;
   std::atomic<bool> m_godMode;
+  // The waiting TakeFor calls, first come first; guarded by m_instanceLock.
+  TakeWaiter* m_firstWaiter = nullptr;
+  TakeWaiter* m_lastWaiter = nullptr;
+  // The length of that queue, read without the lock by SetGodMode.
+  std::atomic<unsigned int> m_waiterCount{0};
 
   // The number of live brokers; changed only by atomic increment/decrement.
   static std::atomic<unsigned int> s_instanceCounter;

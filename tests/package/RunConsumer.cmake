@@ -1,12 +1,15 @@
-# cmake -P RunConsumer.cmake: builds and runs the consumer project, in one of
-# two modes. MODE=package installs BUILD_DIR into a scratch prefix and finds
-# it with find_package; MODE=subdirectory adds SOURCE_DIR to the consumer's
-# tree. COMPILER and FLAGS carry the outer build's toolchain, so that a
-# sanitizer build tests a sanitizer consumer. A cross build also names
-# CROSS_SETTINGS, a file that sets TOOLCHAIN, FIND_ROOT, PREFIX_PATH,
-# EMULATOR and EXECUTABLE_SUFFIX: the consumer is built with the same
-# toolchain and search paths, and its program runs through the emulator.
-foreach(required MODE SOURCE_DIR BUILD_DIR WORK_DIR)
+# cmake -P RunConsumer.cmake: builds and runs the consumer, in one of three
+# modes. MODE=package installs BUILD_DIR into a scratch prefix and finds it
+# with find_package; MODE=subdirectory adds SOURCE_DIR to the consumer's tree;
+# MODE=pkg-config installs as for package and compiles the consumer's one
+# source with the compiler and the flags of `pkg-config --cflags --libs`
+# alone. COMPILER and FLAGS carry the outer build's toolchain, so that a
+# sanitizer build tests a sanitizer consumer. VERSION is the library's
+# version, which every mode checks. A cross build also names CROSS_SETTINGS,
+# a file that sets TOOLCHAIN, FIND_ROOT, PREFIX_PATH, EMULATOR and
+# EXECUTABLE_SUFFIX: the consumer is built with the same toolchain and search
+# paths, and its program runs through the emulator.
+foreach(required MODE SOURCE_DIR BUILD_DIR WORK_DIR VERSION)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "${required} is not set")
   endif()
@@ -20,10 +23,16 @@ function(run)
   endif()
 endfunction()
 
-file(REMOVE_RECURSE ${WORK_DIR})
-set(consumer_args -S ${SOURCE_DIR}/tests/package/consumer -B ${WORK_DIR}/consumer
-  -DCMAKE_CXX_COMPILER=${COMPILER} "-DCMAKE_CXX_FLAGS=${FLAGS}"
-  "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}" "-DCMAKE_SHARED_LINKER_FLAGS=${FLAGS}")
+# output(<var> <command>...): the command's standard output, stripped.
+function(output var)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT result EQUAL 0)
+    list(JOIN ARGN " " command)
+    message(FATAL_ERROR "failed (${result}): ${command}")
+  endif()
+  set(${var} "${out}" PARENT_SCOPE)
+endfunction()
+
 set(EMULATOR "")
 set(EXECUTABLE_SUFFIX "")
 set(FIND_ROOT "")
@@ -31,10 +40,56 @@ set(PREFIX_PATH "")
 if(CROSS_SETTINGS)
   include(${CROSS_SETTINGS})
 endif()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+set(consumer_dir ${SOURCE_DIR}/tests/package/consumer)
+set(consumer ${WORK_DIR}/consumer/consumer${EXECUTABLE_SUFFIX})
+if(MODE STREQUAL "pkg-config")
+  find_program(PKG_CONFIG pkg-config REQUIRED)
+  run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
+  file(GLOB_RECURSE pc_file ${WORK_DIR}/prefix/*/quendix.pc)
+  if(NOT pc_file)
+    message(FATAL_ERROR "the install has no quendix.pc")
+  endif()
+  get_filename_component(pc_dir ${pc_file} DIRECTORY)
+  if(CROSS_SETTINGS)
+    # Only the target's modules: the build machine's own would not link.
+    set(pc_dirs ${pc_dir})
+    foreach(prefix IN LISTS PREFIX_PATH)
+      list(APPEND pc_dirs ${prefix}/lib/pkgconfig)
+    endforeach()
+    string(REPLACE ";" ":" pc_dirs "${pc_dirs}")
+    set(ENV{PKG_CONFIG_LIBDIR} ${pc_dirs})
+  else()
+    set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+  endif()
+  output(pc_version ${PKG_CONFIG} --modversion quendix)
+  if(NOT pc_version VERSION_EQUAL VERSION)
+    message(FATAL_ERROR "quendix.pc says version ${pc_version}, not ${VERSION}")
+  endif()
+  output(pc_flags ${PKG_CONFIG} --cflags --libs quendix)
+  output(pc_libdir ${PKG_CONFIG} --variable=libdir quendix)
+  separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+  separate_arguments(toolchain_flags UNIX_COMMAND "${FLAGS}")
+  file(MAKE_DIRECTORY ${WORK_DIR}/consumer)
+  run(${COMPILER} ${toolchain_flags} "-DQUENDIX_EXPECTED_VERSION=\"${VERSION}\"" ${consumer_dir}/main.cpp ${pc_flags}
+    -o ${consumer})
+  if(CROSS_SETTINGS)
+    # Windows looks for a program's DLLs beside it; the install has them in bin.
+    file(GLOB dlls ${WORK_DIR}/prefix/bin/*.dll)
+    file(COPY ${dlls} DESTINATION ${WORK_DIR}/consumer)
+  endif()
+  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${pc_libdir} ${EMULATOR} ${consumer})
+  return()
+endif()
+
+set(consumer_args -S ${consumer_dir} -B ${WORK_DIR}/consumer -DQUENDIX_EXPECTED_VERSION=${VERSION}
+  -DCMAKE_CXX_COMPILER=${COMPILER} "-DCMAKE_CXX_FLAGS=${FLAGS}"
+  "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}" "-DCMAKE_SHARED_LINKER_FLAGS=${FLAGS}")
 if(MODE STREQUAL "package")
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
-  # A cross build searches only below its root paths, so the prefix is one.
   list(PREPEND PREFIX_PATH ${WORK_DIR}/prefix)
+  # A cross build searches only below its root paths, so the prefix is one.
   if(CROSS_SETTINGS)
     list(PREPEND FIND_ROOT ${WORK_DIR}/prefix)
   endif()
@@ -52,4 +107,4 @@ if(CROSS_SETTINGS)
 endif()
 run(${CMAKE_COMMAND} -C ${WORK_DIR}/initial-cache.cmake ${consumer_args})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer -j 2)
-run(${EMULATOR} ${WORK_DIR}/consumer/consumer${EXECUTABLE_SUFFIX})
+run(${EMULATOR} ${consumer})

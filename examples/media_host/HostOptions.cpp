@@ -1,0 +1,67 @@
+#include "HostOptions.h"
+
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/program_options.hpp>
+#include <glog/logging.h>
+
+namespace media_host {
+
+namespace po = boost::program_options;
+
+namespace {
+
+// Program_options reads "-1" into an unsigned as a huge number, so counts
+// are read as signed and checked here.
+unsigned int InRange(const char* option, long long value, long long low, long long high) {
+  if (value < low || value > high) {
+    throw std::invalid_argument(std::string("--") + option + " must be between " + std::to_string(low) + " and " +
+                                std::to_string(high));
+  }
+  return static_cast<unsigned int>(value);
+}
+
+}  // namespace
+
+HostOptions ParseHostOptions(int argc, const char* const* argv) {
+  HostOptions options;
+  long long jobs = options.jobs;
+  long long workers = options.workers;
+  long long seed = options.seed;
+  long long timeoutMs = options.waitTimeout.count();
+  int verbosity = FLAGS_v;
+
+  po::options_description described(
+      "Runs a simulated media host: worker threads take jobs from a queue and ask the capacity broker for\n"
+      "encoder sessions, image-engine sessions and CPU threads, then print what happened.\n\n"
+      "Usage: media_host [options]\n\nOptions");
+  auto option = described.add_options();
+  option("help,h", "print this help and exit");
+  option("jobs", po::value(&jobs)->default_value(jobs), "number of jobs to submit");
+  option("workers", po::value(&workers)->default_value(workers), "number of worker threads running jobs");
+  option("seed", po::value(&seed)->default_value(seed), "random seed: the same seed gives the same job mix");
+  option("wait-timeout", po::value(&timeoutMs)->default_value(timeoutMs),
+         "how long, in milliseconds, a job that cannot start waits for capacity");
+  option("god-mode", po::bool_switch(&options.godMode), "switch the broker to god mode: every grant succeeds");
+  option("plain", po::bool_switch(&options.plain), "plain periodic lines instead of redrawn bars");
+  option("v", po::value(&verbosity)->default_value(verbosity),
+         "glog verbosity; 30 or more shows the library's own log lines (on stderr)");
+
+  po::variables_map values;
+  po::store(po::parse_command_line(argc, argv, described), values);
+  po::notify(values);
+
+  std::ostringstream usage;
+  usage << described;
+  options.usage = usage.str();
+  options.help = values.count("help") > 0;
+  options.jobs = InRange("jobs", jobs, 0, 100000);
+  options.workers = InRange("workers", workers, 1, 256);
+  options.seed = InRange("seed", seed, 0, 4294967295LL);
+  options.waitTimeout = std::chrono::milliseconds(InRange("wait-timeout", timeoutMs, 0, 3600000));
+  options.verbosity = verbosity;
+  return options;
+}
+
+}  // namespace media_host

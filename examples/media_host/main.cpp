@@ -1,0 +1,162 @@
+// The simulated media host: the library at work on a workload like a real
+// host's. Worker threads take jobs from a queue (exports, proxy renders,
+// analyses) and ask the broker for encoder sessions, image-engine sessions
+// and CPU threads; a subscriber keeps per-kind usage, which a live display
+// shows; at the end a summary accounts for every job and every unit, and
+// the exit status is non-zero when a unit did not come back.
+//
+// Ctrl-C cancels the waits for capacity and drops the jobs not started; the
+// summary still accounts for everything. Run with --help for the options.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include "Core/CapacityBroker/CapacityBroker.h"
+#include "HostOptions.h"
+#include "JobMix.h"
+#include "JobQueue.h"
+#include "JobRunner.h"
+#include "Summary.h"
+#include "UsageDisplay.h"
+#include "UsageMonitor.h"
+
+using Quendix::Core::CapacityBroker;
+using Quendix::Core::IComputingResource;
+using Quendix::Core::TakeCancellation;
+
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+// The first Ctrl-C asks for an orderly end; a second one ends the process.
+extern "C" void OnInterrupt(int) {
+  g_interrupted = 1;
+  std::signal(SIGINT, SIG_DFL);
+}
+
+// Redraws in place only on a terminal, and only while the library's log
+// lines (on stderr) do not scroll the frame away.
+media_host::UsageDisplay::Mode DisplayMode(const media_host::HostOptions& options) {
+  const char* term = std::getenv("TERM");
+  const bool terminal = isatty(STDOUT_FILENO) == 1 && term != nullptr && std::string(term) != "dumb";
+  return terminal && !options.plain && options.verbosity < 30 ? media_host::UsageDisplay::Mode::kInPlace
+                                                              : media_host::UsageDisplay::Mode::kLines;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  media_host::HostOptions options;
+  try {
+    options = media_host::ParseHostOptions(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << "media_host: " << error.what() << "\nTry media_host --help.\n";
+    return 2;
+  }
+  if (options.help) {
+    std::cout << options.usage;
+    return 0;
+  }
+  FLAGS_logtostderr = true;
+  FLAGS_v = options.verbosity;
+  google::InitGoogleLogging(argv[0]);
+  std::signal(SIGINT, OnInterrupt);
+
+  // Declared before the broker: a subscriber outlives it.
+  std::optional<media_host::UsageMonitor> monitor;
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+  if (options.godMode) {
+    broker->SetGodMode();
+  }
+  const std::vector<media_host::Job> jobs =
+      media_host::MakeJobMix(options.seed, options.jobs, broker->GetMaxResource(IComputingResource::CPU));
+
+  media_host::RunRecord record;
+  record.godMode = options.godMode;
+  for (const media_host::Job& job : jobs) {
+    ++record.submitted[job.kind];
+  }
+  std::cout << "Simulated media host: " << jobs.size() << " jobs (" << record.submitted[media_host::JobKind::kExport]
+            << " exports, " << record.submitted[media_host::JobKind::kProxy] << " proxy renders, "
+            << record.submitted[media_host::JobKind::kAnalysis] << " analyses), " << options.workers
+            << " workers, seed " << options.seed << ", wait timeout " << options.waitTimeout.count() << " ms"
+            << (options.godMode ? ", god mode" : "") << "\n\n";
+
+  // No job runs yet, so the snapshot and the notifications to come add up.
+  monitor.emplace(broker->GetUsage(), options.godMode);
+  broker->GetEventPublisher().Subscribe(&*monitor);
+
+  TakeCancellation cancellation;
+  media_host::JobRunner runner(*broker, options.waitTimeout, cancellation);
+  media_host::JobQueue queue;
+  media_host::UsageDisplay display(std::cout, *broker, *monitor, runner, options.jobs, DisplayMode(options));
+  display.Start();
+  std::vector<std::thread> workers;
+  for (unsigned int i = 0; i < options.workers; ++i) {
+    workers.emplace_back([&] {
+      while (std::optional<media_host::Job> job = queue.Pop()) {
+        runner.Run(*job);
+      }
+    });
+  }
+
+  // Jobs arrive over time, as users submit them. Ctrl-C stops the arrivals,
+  // drops what is queued and ends every wait.
+  auto interrupt = [&] {
+    cancellation.Cancel();
+    queue.Discard();
+  };
+  unsigned int pushed = 0;
+  for (const media_host::Job& job : jobs) {
+    std::this_thread::sleep_for(job.arrivalGap);
+    if (g_interrupted) {
+      break;
+    }
+    queue.Push(job);
+    ++pushed;
+  }
+  queue.Close();
+  while (!g_interrupted && runner.InFlight().finished < pushed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (g_interrupted) {
+    interrupt();
+  }
+  for (std::thread& worker : workers) {
+    worker.join();
+  }
+  display.Stop();
+
+  record.stats = runner.Stats();
+  record.exportPaths = runner.ExportPaths();
+  record.peaks = runner.Peaks();
+  unsigned int accountedFor = 0;
+  for (const auto& entry : record.stats) {
+    const media_host::KindStats& stats = entry.second;
+    accountedFor += stats.done + stats.timeouts + stats.refused + stats.cancelled + stats.failed;
+  }
+  // Interrupted: the queue hands jobs out in order, so those that never ran
+  // are the last ones of the mix.
+  for (std::size_t i = accountedFor; i < jobs.size(); ++i) {
+    ++record.notStarted[jobs[i].kind];
+  }
+  record.brokerAtEnd = broker->GetUsage();
+  // The broker's destructor runs the notifications still queued, so the
+  // monitor has heard every one once it returns.
+  broker.reset();
+  record.heardAtEnd = monitor->Usage();
+
+  const bool balanced = media_host::PrintSummary(std::cout, record);
+  if (!balanced) {
+    return 1;
+  }
+  return g_interrupted ? 130 : 0;
+}
