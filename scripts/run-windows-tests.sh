@@ -32,11 +32,12 @@ configure_and_build() {
 }
 step "configure and build" configure_and_build
 
-# A wineserver that Wine starts on demand keeps the stdout and stderr of the
-# program that started it, and ctest waits for those pipes to close. So one is
-# started here, persistent and detached from them, before the runs, and
-# stopped on the way out. wineboot returns while the new prefix is still
-# being set up; waiting for its server to go lets that finish first.
+# The wineserver and Wine's own services (services.exe and the processes it
+# starts), when Wine starts them on demand, keep the stdout and stderr of the
+# program that started them, and ctest waits for those pipes to close. So
+# they are started here, persistent and detached from any pipe, before the
+# runs, and stopped on the way out. wineboot -i returns while the new prefix
+# is still being set up; waiting for its server to go lets that finish first.
 stop_wineserver() { "$wineserver" -k 2> /dev/null || true; }
 fresh_prefix() {
   stop_wineserver
@@ -44,13 +45,14 @@ fresh_prefix() {
   "$wine" wineboot -i < /dev/null > /dev/null 2>&1
   "$wineserver" -w
   "$wineserver" -p < /dev/null > /dev/null 2>&1
+  "$wine" wineboot < /dev/null > /dev/null 2>&1
 }
 trap stop_wineserver EXIT
 step "fresh Wine prefix" fresh_prefix
 
 # run_under <winecfg version> <AMFENC units that it calls for>
 run_under() {
-  "$wine" winecfg -v "$1" < /dev/null
+  "$wine" winecfg -v "$1" < /dev/null > /dev/null 2>&1
   echo "Wine reports: $("$wine" cmd /c ver < /dev/null | tr -d '\r' | grep -v '^$')"
   QUENDIX_EXPECTED_AMFENC_UNITS=$2 ctest --preset windows -j "$jobs"
 }
