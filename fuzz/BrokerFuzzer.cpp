@@ -130,15 +130,13 @@ class Recorder : public ICapacityBrokerEvent {
   // more heard than expected is a fault too.
   void Check() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    const bool arrived =
-        m_cv.wait_for(lock, kDeliveryTimeout, [&] { return m_heard.size() >= m_expected.size(); });
+    const bool arrived = m_cv.wait_for(lock, kDeliveryTimeout, [&] { return m_heard.size() >= m_expected.size(); });
     const auto from = static_cast<std::ptrdiff_t>(m_checked);
-    FUZZ_CHECK(
-        arrived && m_heard.size() == m_expected.size() &&
-            std::equal(m_expected.begin() + from, m_expected.end(), m_heard.begin() + from),
-        arrived ? "a subscriber heard other notifications than expected" : "notifications did not arrive",
-        "since the last check, expected:\n" + Describe(m_expected, m_checked) + "heard:\n" +
-            Describe(m_heard, m_checked));
+    FUZZ_CHECK(arrived && m_heard.size() == m_expected.size() &&
+                   std::equal(m_expected.begin() + from, m_expected.end(), m_heard.begin() + from),
+               arrived ? "a subscriber heard other notifications than expected" : "notifications did not arrive",
+               "since the last check, expected:\n" + Describe(m_expected, m_checked) + "heard:\n" +
+                   Describe(m_heard, m_checked));
     m_checked = m_expected.size();
   }
 
@@ -280,7 +278,9 @@ class Session {
           request = ReadRequest();
         }
         // The count's top bit picks how the second code waits.
-        Take(requests, op == kTakeList ? Via::kTake : (count & 0x80) != 0 ? Via::kTakeForBriefWait : Via::kTakeForNoWait);
+        Take(requests, op == kTakeList       ? Via::kTake
+                       : (count & 0x80) != 0 ? Via::kTakeForBriefWait
+                                             : Via::kTakeForNoWait);
         break;
       }
       case kTakeOne:
@@ -411,19 +411,17 @@ class Session {
     } catch (const NotEnoughResource& refusal) {
       FUZZ_CHECK(!outcome.granted, "a grantable list was refused", Describe(requests));
       const std::string* type = boost::get_error_info<ComputingResourceException::TagResourceType>(refusal);
-      const unsigned int* amount =
-          boost::get_error_info<ComputingResourceException::TagRequestedAmount>(refusal);
-      FUZZ_CHECK(type != nullptr && *type == outcome.failedType, "TagResourceType of a refusal",
-                 Describe(requests));
+      const unsigned int* amount = boost::get_error_info<ComputingResourceException::TagRequestedAmount>(refusal);
+      FUZZ_CHECK(type != nullptr && *type == outcome.failedType, "TagResourceType of a refusal", Describe(requests));
       FUZZ_CHECK(amount != nullptr && *amount == outcome.failedAmount, "TagRequestedAmount of a refusal",
                  Describe(requests) + " expected " + std::to_string(outcome.failedAmount));
       const unsigned int* free = boost::get_error_info<ComputingResourceException::TagFreeAmount>(refusal);
       const unsigned int* capacity = boost::get_error_info<ComputingResourceException::TagCapacity>(refusal);
-      FUZZ_CHECK(free != nullptr && *free == outcome.failedFree && capacity != nullptr &&
-                     *capacity == outcome.failedCapacity,
-                 "TagFreeAmount and TagCapacity of a refusal",
-                 Describe(requests) + " expected " + std::to_string(outcome.failedFree) + " free of " +
-                     std::to_string(outcome.failedCapacity));
+      FUZZ_CHECK(
+          free != nullptr && *free == outcome.failedFree && capacity != nullptr && *capacity == outcome.failedCapacity,
+          "TagFreeAmount and TagCapacity of a refusal",
+          Describe(requests) + " expected " + std::to_string(outcome.failedFree) + " free of " +
+              std::to_string(outcome.failedCapacity));
       CheckUsage();
       return;
     }
@@ -448,8 +446,7 @@ class Session {
       same = usage[kind].type == Names()[kind] && usage[kind].capacity == m_capacity[kind] &&
              usage[kind].inUse == m_capacity[kind] - m_free[kind] && usage[kind].waiting == 0;
       detail = usage[kind].type + ": " + std::to_string(usage[kind].inUse) + " in use of " +
-               std::to_string(usage[kind].capacity) + ", expected " +
-               std::to_string(m_capacity[kind] - m_free[kind]);
+               std::to_string(usage[kind].capacity) + ", expected " + std::to_string(m_capacity[kind] - m_free[kind]);
     }
     FUZZ_CHECK(same, "the usage snapshot", detail);
   }

@@ -10,3 +10,4 @@ TEST_PACKAGES=("${EXAMPLE_PACKAGES[@]}" "${LINT_PACKAGES[@]}" libgtest-dev libgm
   libclang-rt-14-dev llvm pkg-config)
 COVERAGE_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev gcovr)
 BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" libbenchmark-dev)
+COUNT_PACKAGES=("${BENCH_PACKAGES[@]}" valgrind)

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks format and lint, then builds and runs every test: the plain build,
 # then AddressSanitizer with UndefinedBehaviorSanitizer and leak checking, then
-# ThreadSanitizer, then the fuzzer for a bounded time, then the Windows build
-# under Wine (scripts/run-windows-tests.sh). Stops at the first failure. The CI
-# presets turn compiler warnings into errors.
+# ThreadSanitizer, then a smoke run of the benchmarks, then the fuzzer for a
+# bounded time, then the Windows build under Wine (scripts/run-windows-tests.sh).
+# Stops at the first failure. The CI presets turn compiler warnings into errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -21,6 +21,9 @@ for preset in default asan tsan; do
   echo "=== ${preset}: tests"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "=== benchmarks: smoke run"
+bash scripts/smoke-bench.sh
 
 echo "=== fuzzer: ${fuzz_seconds} s"
 scratch=$(mktemp -d)

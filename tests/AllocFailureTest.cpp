@@ -44,15 +44,15 @@ namespace Quendix {
 namespace Core {
 namespace {
 
+using alloc_failure::Mode;
+using alloc_failure::Scope;
+using test_support::RunOnOtherThread;
+using test_support::Signal;
 using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using alloc_failure::Mode;
-using alloc_failure::Scope;
-using test_support::RunOnOtherThread;
-using test_support::Signal;
 
 using Handle = boost::intrusive_ptr<CapacityBroker::BusyResource>;
 using Records = std::vector<Request>;
@@ -243,16 +243,14 @@ unsigned long FailEachAllocation(Scope scope, Mode mode, Operation operation, Af
 // notification's tasks are posted in subscription order and stop at the
 // first failure.
 size_t HeardByFirst(const std::vector<std::vector<Event>>& heard, const Event& event) {
-  const auto hears = [&](size_t i) {
-    return std::find(heard[i].begin(), heard[i].end(), event) != heard[i].end();
-  };
+  const auto hears = [&](size_t i) { return std::find(heard[i].begin(), heard[i].end(), event) != heard[i].end(); };
   size_t first = 0;
   while (first < heard.size() && hears(first)) {
     ++first;
   }
   for (size_t i = first; i < heard.size(); ++i) {
-    EXPECT_FALSE(hears(i)) << "subscriber " << i << " heard " << ::testing::PrintToString(event)
-                           << " but subscriber " << first << " did not";
+    EXPECT_FALSE(hears(i)) << "subscriber " << i << " heard " << ::testing::PrintToString(event) << " but subscriber "
+                           << first << " did not";
   }
   return first;
 }
@@ -292,8 +290,7 @@ TEST(AllocFailureTest, ArmedAllocationFailsInEveryForm) {
       {__LINE__, true, alignof(int), [] { return new (std::nothrow) int[3]; },
        [](void* p) { delete[] static_cast<int*>(p); }},
       {__LINE__, true, 64, [] { return new (std::nothrow) Wide; }, [](void* p) { delete static_cast<Wide*>(p); }},
-      {__LINE__, true, 64, [] { return new (std::nothrow) Wide[2]; },
-       [](void* p) { delete[] static_cast<Wide*>(p); }},
+      {__LINE__, true, 64, [] { return new (std::nothrow) Wide[2]; }, [](void* p) { delete[] static_cast<Wide*>(p); }},
       {__LINE__, false, 1, [] { return ::operator new(0); }, [](void* p) { ::operator delete(p); }},
   };
   int unset = 0;
@@ -584,8 +581,7 @@ TEST_F(BrokerUnderFailureTest, RefusalThatRunsOutOfMemoryGivesBackWhatItTook) {
 // fail too, the ERROR report's own included.
 using ReleaseCase = std::tuple<size_t, int, Mode>;
 
-class ReleaseUnderFailureTest : public BrokerUnderFailureTest,
-                                public ::testing::WithParamInterface<ReleaseCase> {
+class ReleaseUnderFailureTest : public BrokerUnderFailureTest, public ::testing::WithParamInterface<ReleaseCase> {
  protected:
   void SetUp() override { FLAGS_v = std::get<1>(GetParam()); }
   void TearDown() override { FLAGS_v = 0; }
@@ -595,7 +591,7 @@ class ReleaseUnderFailureTest : public BrokerUnderFailureTest,
 // destructor (it would end the process); the units are back before anything
 // that can fail; the failure is reported at ERROR; and, as for any posting
 // that fails, the first subscribers may have heard OnFreed and the others
-// will not.
+// will not. Without subscribers, the release must not allocate at all.
 TEST_P(ReleaseUnderFailureTest, UnitsComeBackAndTheFailureIsLogged) {
   Subscribe(std::get<0>(GetParam()));
   const Event taken = Taken(Granted(3));
@@ -621,7 +617,13 @@ TEST_P(ReleaseUnderFailureTest, UnitsComeBackAndTheFailureIsLogged) {
         outcomes.push_back(static_cast<int>(freedBy));
         handle = m_broker->Take(Requests(3));
       });
-  EXPECT_GT(failures, 0u);
+  if (m_subscribers == 0) {
+    // Nothing to post and nothing to copy: a release allocates nothing, so
+    // no try can fail.
+    EXPECT_EQ(failures, 0u);
+  } else {
+    EXPECT_GT(failures, 0u);
+  }
   ExpectEveryPrefix(outcomes, m_subscribers);
   EXPECT_EQ(handle, nullptr);
   EXPECT_THAT(m_errors.TakeLines(), IsEmpty());
@@ -661,13 +663,11 @@ TEST(SubscribeUnderFailureTest, FailedSubscribeLeavesTheListAsItWas) {
           EXPECT_NE(error, nullptr);
           // From another thread, which a lock left held would block: exactly
           // the handlers subscribed before hear it.
-          RunOnOtherThread(kWait, [&] {
-            list.Notify(std::bind(&ICapacityBrokerEvent::OnTaken, std::placeholders::_1, marker));
-          });
+          RunOnOtherThread(
+              kWait, [&] { list.Notify(std::bind(&ICapacityBrokerEvent::OnTaken, std::placeholders::_1, marker)); });
           for (size_t i = 0; i <= added; ++i) {
             SCOPED_TRACE(i);
-            const std::vector<Event> expected =
-                i < added ? std::vector<Event>{Taken(marker)} : std::vector<Event>{};
+            const std::vector<Event> expected = i < added ? std::vector<Event>{Taken(marker)} : std::vector<Event>{};
             EXPECT_EQ(recorders[i].Drain(), expected);
           }
         });

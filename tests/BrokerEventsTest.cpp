@@ -1,5 +1,3 @@
-#include "Core/CapacityBroker/CapacityBroker.h"
-
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Core/CapacityBroker/CapacityBroker.h"
 #include "RequestPrinter.h"
 #include "Signal.h"
 
@@ -22,13 +21,13 @@ namespace Quendix {
 namespace Core {
 namespace {
 
+using test_support::Signal;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::Field;
 using ::testing::IsEmpty;
 using ::testing::Matcher;
-using test_support::Signal;
 
 using BusyResource = CapacityBroker::BusyResource;
 
@@ -108,9 +107,7 @@ class RecordingSubscriber : public ICapacityBrokerEvent {
 
 class BrokerEventsTest : public ::testing::Test {
  protected:
-  BrokerEventsTest() : m_broker(new CapacityBroker) {
-    m_broker->GetEventPublisher().Subscribe(&m_subscribers[0]);
-  }
+  BrokerEventsTest() : m_broker(new CapacityBroker) { m_broker->GetEventPublisher().Subscribe(&m_subscribers[0]); }
 
   void PostMarker() { m_broker->Take(MarkerRequest()); }
 
@@ -331,8 +328,7 @@ TEST_F(BrokerEventsTest, HandlerDroppingTheLastBrokerReferenceDestroysItOnItsOwn
 
   ASSERT_TRUE(destroyed.WaitFor(kTimeout));
   for (int i : {0, 1}) {
-    EXPECT_THAT(m_subscribers[i].WaitForEvents(4),
-                ElementsAre(Taken(dropperRecords), Marker(), Marker(), Marker()));
+    EXPECT_THAT(m_subscribers[i].WaitForEvents(4), ElementsAre(Taken(dropperRecords), Marker(), Marker(), Marker()));
   }
 
   m_broker.reset(new CapacityBroker);

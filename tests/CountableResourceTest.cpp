@@ -156,11 +156,7 @@ TEST(CountableResourceTest, LoadReadsCountsAsUnsigned) {
 
 TEST(CountableResourceTest, NameIsAStableReferenceToAnExactCopy) {
   const std::string names[] = {
-      "",
-      "CPU",
-      std::string("VT\0HW", 5),
-      "\xff\xfe\x01",
-      std::string(1000, 'x'),
+      "", "CPU", std::string("VT\0HW", 5), "\xff\xfe\x01", std::string(1000, 'x'),
   };
   for (const std::string& original : names) {
     SCOPED_TRACE(testing::Message() << "name of length " << original.size());

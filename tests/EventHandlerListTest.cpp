@@ -1,5 +1,3 @@
-#include "Core/Events/EventHandlerList.h"
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,6 +14,7 @@
 
 #include "Core/CapacityBroker/ICapacityBrokerEvent.h"
 #include "Core/CapacityBroker/Request.h"
+#include "Core/Events/EventHandlerList.h"
 #include "Core/Host/IComputingResource.h"
 #include "OtherThread.h"
 #include "RequestPrinter.h"
@@ -25,9 +24,9 @@ namespace Quendix {
 namespace Core {
 namespace {
 
-using ::testing::IsEmpty;
 using test_support::RunOnOtherThread;
 using test_support::Signal;
+using ::testing::IsEmpty;
 
 constexpr std::chrono::seconds kTimeout(30);
 
@@ -40,8 +39,8 @@ struct ExecuteFailed : std::runtime_error {
 struct PolicyState {
   std::mutex mutex;
   std::vector<std::function<void()>> tasks;  // guarded by mutex
-  int executeCalls = 0;                       // guarded by mutex
-  int failingCall = 0;  // the Execute call, counted from 1, that throws; 0 for none
+  int executeCalls = 0;                      // guarded by mutex
+  int failingCall = 0;                       // the Execute call, counted from 1, that throws; 0 for none
 };
 
 PolicyState* g_policyState = nullptr;
@@ -73,12 +72,8 @@ class RecordingHandler : public ICapacityBrokerEvent {
  public:
   RecordingHandler(char name, std::vector<Call>* calls) : m_name(name), m_calls(calls) {}
 
-  void OnTaken(const std::vector<Request>& records) override {
-    m_calls->push_back({m_name, false, records, &records});
-  }
-  void OnFreed(const std::vector<Request>& records) override {
-    m_calls->push_back({m_name, true, records, &records});
-  }
+  void OnTaken(const std::vector<Request>& records) override { m_calls->push_back({m_name, false, records, &records}); }
+  void OnFreed(const std::vector<Request>& records) override { m_calls->push_back({m_name, true, records, &records}); }
 
  private:
   char m_name;
@@ -302,8 +297,7 @@ TEST_F(EventHandlerListTest, DestructorLeavesTheRegisteredHandlersAlone) {
   EXPECT_EQ(m_calls[0].records, SomeRecords());
 }
 
-class EventHandlerListThreadsTest : public EventHandlerListTest,
-                                    public ::testing::WithParamInterface<int> {};
+class EventHandlerListThreadsTest : public EventHandlerListTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(EventHandlerListThreadsTest, TasksOfOneNotifyReachThePolicyTogether) {
   constexpr unsigned int kEventsPerThread = 200;

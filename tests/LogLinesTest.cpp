@@ -75,26 +75,40 @@ const std::vector<Case>& Cases() {
       {__LINE__, [](CapacityBroker& b) { b.GetMaxResource(""); }, {"Bad resource type requested: "}},
       {__LINE__, [=](CapacityBroker& b) { b.GetMaxResource(nvenc); }, {}},
       {__LINE__, [](CapacityBroker& b) { b.Take(std::vector<Request>{}); }, {}},
-      {__LINE__, [=](CapacityBroker& b) { b.Take({{cpu, 2}, {nvenc, 1}}); },
-       {Units(2, cpu, "requested"), Units(1, nvenc, "requested"), Units(2, cpu, "locked"),
-        Units(1, nvenc, "locked"), Units(2, cpu, "freed"), Units(1, nvenc, "freed")}},
-      {__LINE__, [=](CapacityBroker& b) { b.Take(Request{im, 1}); },
+      {__LINE__,
+       [=](CapacityBroker& b) {
+         b.Take({{cpu, 2}, {nvenc, 1}});
+       },
+       {Units(2, cpu, "requested"), Units(1, nvenc, "requested"), Units(2, cpu, "locked"), Units(1, nvenc, "locked"),
+        Units(2, cpu, "freed"), Units(1, nvenc, "freed")}},
+      {__LINE__,
+       [=](CapacityBroker& b) {
+         b.Take(Request{im, 1});
+       },
        {Units(1, im, "requested"), Units(1, im, "locked"), Units(1, im, "freed")}},
       // Locked lines show what was asked, freed lines what was granted.
-      {__LINE__, [=](CapacityBroker& b) { b.Take(Request{nvenc, 5, true}); },
+      {__LINE__,
+       [=](CapacityBroker& b) {
+         b.Take(Request{nvenc, 5, true});
+       },
        {Units(5, nvenc, "requested"), Units(5, nvenc, "locked"), Units(2, nvenc, "freed")}},
       {__LINE__,
        [=](CapacityBroker& b) {
          const Handle full = b.Take(Request{vtHw, 1});
          b.Take(Request{vtHw, 0});
        },
-       {Units(1, vtHw, "requested"), Units(1, vtHw, "locked"), Units(0, vtHw, "requested"),
-        Units(0, vtHw, "locked"), Units(0, vtHw, "freed"), Units(1, vtHw, "freed")}},
+       {Units(1, vtHw, "requested"), Units(1, vtHw, "locked"), Units(0, vtHw, "requested"), Units(0, vtHw, "locked"),
+        Units(0, vtHw, "freed"), Units(1, vtHw, "freed")}},
       // A refusal stops at the failing request; the rollback writes nothing.
       {__LINE__,
-       [=](CapacityBroker& b) { EXPECT_THROW(b.Take({{cpu, 1}, {nvenc, 3}, {im, 1}}), NotEnoughResource); },
+       [=](CapacityBroker& b) {
+         EXPECT_THROW(b.Take({{cpu, 1}, {nvenc, 3}, {im, 1}}), NotEnoughResource);
+       },
        {Units(1, cpu, "requested"), Units(3, nvenc, "requested"), kRefused}},
-      {__LINE__, [](CapacityBroker& b) { EXPECT_THROW(b.Take(Request{"Bogus", 4}), NotEnoughResource); },
+      {__LINE__,
+       [](CapacityBroker& b) {
+         EXPECT_THROW(b.Take(Request{"Bogus", 4}), NotEnoughResource);
+       },
        {Units(4, "Bogus", "requested"), kRefused}},
       {__LINE__,
        [=](CapacityBroker& b) {
@@ -143,7 +157,10 @@ const std::vector<Case>& WaitCases() {
   const std::string kRefused = "Not enough resources.";
   const auto hour = std::chrono::hours(1);
   static const std::vector<Case> cases = {
-      {__LINE__, [=](CapacityBroker& b) { b.TakeFor(Request{im, 2}, hour); },
+      {__LINE__,
+       [=](CapacityBroker& b) {
+         b.TakeFor(Request{im, 2}, hour);
+       },
        {Units(2, im, "requested"), Units(2, im, "locked"), Units(2, im, "freed")}},
       {__LINE__,
        [=](CapacityBroker& b) {
@@ -153,15 +170,15 @@ const std::vector<Case>& WaitCases() {
          full.reset();
          waiter.get();
        },
-       {Units(1, vtHw, "requested"), Units(1, vtHw, "locked"), Units(1, vtHw, "freed"),
-        Units(1, vtHw, "requested"), Units(1, vtHw, "locked"), Units(1, vtHw, "freed")}},
+       {Units(1, vtHw, "requested"), Units(1, vtHw, "locked"), Units(1, vtHw, "freed"), Units(1, vtHw, "requested"),
+        Units(1, vtHw, "locked"), Units(1, vtHw, "freed")}},
       {__LINE__,
        [=](CapacityBroker& b) {
          const Handle full = b.Take(Request{vtHw, 1});
          EXPECT_THROW(b.TakeFor({{im, 1}, {vtHw, 1}}, std::chrono::milliseconds(1)), NotEnoughResource);
        },
-       {Units(1, vtHw, "requested"), Units(1, vtHw, "locked"), Units(1, im, "requested"),
-        Units(1, vtHw, "requested"), kRefused, Units(1, vtHw, "freed")}},
+       {Units(1, vtHw, "requested"), Units(1, vtHw, "locked"), Units(1, im, "requested"), Units(1, vtHw, "requested"),
+        kRefused, Units(1, vtHw, "freed")}},
       {__LINE__,
        [=](CapacityBroker& b) {
          const Handle full = b.Take(Request{vtHw, 1});

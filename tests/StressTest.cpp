@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <boost/intrusive_ptr.hpp>
+#include <gtest/gtest.h>
 
 #include "Core/CapacityBroker/CapacityBroker.h"
 
@@ -385,9 +385,8 @@ TEST_P(StressTest, EveryUnitComesBackAndNotificationsBalance) { Run(false); }
 
 TEST_P(StressTest, WaitersTakersAndReleasersEndWithEveryUnitBack) { Run(true); }
 
-INSTANTIATE_TEST_SUITE_P(Threads, StressTest, ::testing::Values(8, 16),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::to_string(info.param) + "Workers";
-                         });
+INSTANTIATE_TEST_SUITE_P(Threads, StressTest, ::testing::Values(8, 16), [](const ::testing::TestParamInfo<int>& info) {
+  return std::to_string(info.param) + "Workers";
+});
 
 }  // namespace

@@ -23,11 +23,11 @@ namespace Quendix {
 namespace Core {
 namespace {
 
+using test_support::Signal;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::Return;
-using test_support::Signal;
 
 constexpr auto kWait = std::chrono::seconds(10);
 constexpr char kOnlyOne[] = "CapacityBroker must be only one instance";
@@ -79,8 +79,7 @@ TEST_P(RefCountThreadsTest, ConcurrentAddsAndReleasesBalance) {
 // before letting go, the way a handle's destructor reads its records.
 class Shared : public IRefCountable {
  public:
-  Shared(int owners, int* destroyed, int* seen)
-      : m_writes(owners, 0), m_destroyed(destroyed), m_seen(seen) {}
+  Shared(int owners, int* destroyed, int* seen) : m_writes(owners, 0), m_destroyed(destroyed), m_seen(seen) {}
 
   unsigned int AddRef() const override { return m_refCount.AddRefImpl(); }
   unsigned int GetRefCount() const override { return m_refCount.GetRefCountImpl(); }
@@ -151,9 +150,7 @@ TEST(IntrusivePtrHooksTest, EachPointerAddsAndDropsExactlyOneReference) {
   EXPECT_CALL(object, GetRefCount()).Times(0);
 
   boost::intrusive_ptr<const IRefCountable> first(&object);
-  {
-    boost::intrusive_ptr<const IRefCountable> second = first;
-  }
+  { boost::intrusive_ptr<const IRefCountable> second = first; }
   first.reset();
 }
 
@@ -223,9 +220,8 @@ TEST_F(BrokerExceptionTest, RefusalIsCaughtAsEachBase) {
 }
 
 TEST_F(BrokerExceptionTest, NotEnoughResourceIsCaughtAsEachBase) {
-  ExpectCaughtAsEach<boost::wrapexcept<NotEnoughResource>, NotEnoughResource, ComputingResourceException,
-                     CoreException, Exception, std::exception, boost::exception>(
-      [this] { TakeUnknown(); });
+  ExpectCaughtAsEach<boost::wrapexcept<NotEnoughResource>, NotEnoughResource, ComputingResourceException, CoreException,
+                     Exception, std::exception, boost::exception>([this] { TakeUnknown(); });
 }
 
 TEST_F(BrokerExceptionTest, RefusalCarriesItsDescription) {
@@ -276,8 +272,7 @@ TEST(ExceptionTest, WhatWithoutDetailsStillSaysSomething) {
 
 TEST(ExceptionTest, CopyKeepsDetailsAndText) {
   NotEnoughResource original;
-  original << ComputingResourceException::TagResourceType("IM")
-           << ComputingResourceException::TagRequestedAmount(3);
+  original << ComputingResourceException::TagResourceType("IM") << ComputingResourceException::TagRequestedAmount(3);
   const NotEnoughResource copy = original;
   const std::string* type = boost::get_error_info<ComputingResourceException::TagResourceType>(copy);
   ASSERT_NE(type, nullptr);

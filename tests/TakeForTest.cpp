@@ -49,13 +49,12 @@ ResourceUsage UsageOf(const CapacityBroker& broker, const std::string& kind) {
 }
 
 // Waits, with a bound, until the snapshot shows `waiting` waits for `kind`.
-::testing::AssertionResult WaitersBecome(const CapacityBroker& broker, const std::string& kind,
-                                         unsigned int waiting) {
+::testing::AssertionResult WaitersBecome(const CapacityBroker& broker, const std::string& kind, unsigned int waiting) {
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   while (UsageOf(broker, kind).waiting != waiting) {
     if (std::chrono::steady_clock::now() > deadline) {
-      return ::testing::AssertionFailure() << UsageOf(broker, kind).waiting << " waiting for " << kind
-                                           << ", expected " << waiting;
+      return ::testing::AssertionFailure()
+             << UsageOf(broker, kind).waiting << " waiting for " << kind << ", expected " << waiting;
     }
     std::this_thread::yield();
   }
@@ -436,8 +435,8 @@ TEST_F(TakeForTest, TheSnapshotMatchesTheHandlesAlive) {
     kinds.push_back(kind.type);
     inUse.push_back(kind.inUse);
   }
-  EXPECT_THAT(kinds, ElementsAre(IComputingResource::CPU, kNvenc, kIm, IComputingResource::VT_HW,
-                                 IComputingResource::AMFENC));
+  EXPECT_THAT(kinds,
+              ElementsAre(IComputingResource::CPU, kNvenc, kIm, IComputingResource::VT_HW, IComputingResource::AMFENC));
   EXPECT_THAT(inUse, ElementsAre(0u, 1u, 2u, 1u, 0u));
   EXPECT_EQ(usage[1].capacity, 2u);
 }

@@ -27,10 +27,10 @@ namespace Quendix {
 namespace Core {
 namespace {
 
+using test_support::Signal;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using test_support::Signal;
 
 using Handle = boost::intrusive_ptr<CapacityBroker::BusyResource>;
 using Records = std::vector<Request>;
@@ -63,8 +63,7 @@ void ExpectRefused(Take take, const std::string& type, unsigned int amount) {
     ADD_FAILURE() << "granted; expected a refusal for [" << type << "]";
   } catch (const NotEnoughResource& e) {
     const std::string* refusedType = boost::get_error_info<ComputingResourceException::TagResourceType>(e);
-    const unsigned int* refusedAmount =
-        boost::get_error_info<ComputingResourceException::TagRequestedAmount>(e);
+    const unsigned int* refusedAmount = boost::get_error_info<ComputingResourceException::TagRequestedAmount>(e);
     ASSERT_NE(refusedType, nullptr);
     ASSERT_NE(refusedAmount, nullptr);
     EXPECT_EQ(*refusedType, type);
@@ -146,8 +145,8 @@ TEST_F(TakeTest, RecordsAnswerRequestsInOrderWithTablePositions) {
     std::string kind;
     unsigned int position;
   } kCases[] = {
-      {__LINE__, IComputingResource::CPU, 0},   {__LINE__, IComputingResource::NVENC, 1},
-      {__LINE__, IComputingResource::IM, 2},    {__LINE__, IComputingResource::VT_HW, 3},
+      {__LINE__, IComputingResource::CPU, 0},    {__LINE__, IComputingResource::NVENC, 1},
+      {__LINE__, IComputingResource::IM, 2},     {__LINE__, IComputingResource::VT_HW, 3},
       {__LINE__, IComputingResource::AMFENC, 4},
   };
   Records requests;
@@ -188,9 +187,9 @@ TEST_F(TakeTest, OneRequestIsGrantedOrRefused) {
       {__LINE__, kNvenc, 0, 3, false, std::nullopt},
       {__LINE__, kNvenc, 1, 2, true, 1},  // partial: all that is free
       {__LINE__, kNvenc, 0, 9, true, 2},
-      {__LINE__, kIm, 0, 1, true, 1},  // partial, fewer asked than free
+      {__LINE__, kIm, 0, 1, true, 1},             // partial, fewer asked than free
       {__LINE__, kIm, 2, 1, true, std::nullopt},  // partial with no unit free
-      {__LINE__, kVtHw, 1, 0, false, 0},  // nothing asked of a full kind
+      {__LINE__, kVtHw, 1, 0, false, 0},          // nothing asked of a full kind
       {__LINE__, kVtHw, 1, 0, true, 0},
       {__LINE__, kVtHw, 0, 0, false, 0},
       {__LINE__, "nvenc", 0, 1, false, std::nullopt},  // kinds match case and all
@@ -300,8 +299,10 @@ TEST_F(TakeTest, SingleRequestIsOneElementList) {
     int line;
     Request request;
   } kCases[] = {
-      {__LINE__, {IComputingResource::NVENC, 5, true, 9}}, {__LINE__, {IComputingResource::IM, 1}},
-      {__LINE__, {IComputingResource::VT_HW, 0}},          {__LINE__, {IComputingResource::IM, 3}},
+      {__LINE__, {IComputingResource::NVENC, 5, true, 9}},
+      {__LINE__, {IComputingResource::IM, 1}},
+      {__LINE__, {IComputingResource::VT_HW, 0}},
+      {__LINE__, {IComputingResource::IM, 3}},
       {__LINE__, {"Bogus", 2, true}},
   };
   for (const auto& c : kCases) {
@@ -350,6 +351,30 @@ TEST_F(TakeTest, GodModeRefusesUnknownKindNamingZeroUnits) {
   Broker().SetGodMode();
   ExpectRefused([&] { Broker().Take({{IComputingResource::NVENC, 1}, {"Bogus", 6}}); }, "Bogus", 0);
   ExpectRefused([&] { Broker().Take(Request{"cpu", 3, true}); }, "cpu", 0);
+}
+
+// A name matches only byte for byte: every kind's name with one byte
+// changed, with a byte more or less, or long, matches nothing, whatever its
+// length.
+TEST_F(TakeTest, OnlyTheExactNameMatches) {
+  std::vector<std::string> nearMisses = {"", std::string(17, 'C'), IComputingResource::NVENC + std::string(12, 'X')};
+  for (const std::string& kind : Kinds()) {
+    for (size_t i = 0; i < kind.size(); ++i) {
+      std::string changed = kind;
+      changed[i] = static_cast<char>(changed[i] ^ 0x20);
+      nearMisses.push_back(changed);
+    }
+    nearMisses.push_back(kind + kind.back());
+    nearMisses.push_back(kind.substr(0, kind.size() - 1));
+  }
+  for (const std::string& name : nearMisses) {
+    SCOPED_TRACE("\"" + name + "\"");
+    EXPECT_THROW(Broker().Take(Request{name, 0}), NotEnoughResource);
+  }
+  for (size_t position = 0; position < Kinds().size(); ++position) {
+    SCOPED_TRACE(Kinds()[position]);
+    EXPECT_EQ(Broker().Take(Request{Kinds()[position], 0})->GetRecords().at(0).resourceIndex, position);
+  }
 }
 
 TEST(TakeFakeResourceTest, BelongsToNoBroker) {

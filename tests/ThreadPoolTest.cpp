@@ -1,5 +1,3 @@
-#include "Core/Host/ThreadPool.h"
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,16 +16,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Core/Host/ThreadPool.h"
 #include "Signal.h"
 
 namespace Quendix {
 namespace Core {
 namespace {
 
+using test_support::Signal;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-using test_support::Signal;
 
 constexpr std::chrono::seconds kTimeout(30);
 

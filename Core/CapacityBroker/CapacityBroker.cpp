@@ -4,6 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <sstream>
@@ -29,6 +30,31 @@ struct TakeWaiter {
   TakeWaiter* nextOfCancellation = nullptr;  // the other waits of its TakeCancellation
 };
 
+// A notification task's share of a grant's records, which live in the
+// handle's memory. Made from a handle that the caller keeps alive, it only
+// borrows; every copy (one per task) holds a share of its own, so the
+// records outlive the handle while a task may still read them.
+class CapacityBroker::RecordsShare {
+ public:
+  explicit RecordsShare(const BusyResource& handle) noexcept : m_handle(&handle) {}
+  RecordsShare(const RecordsShare& other) noexcept : m_handle(other.m_handle), m_holds(true) { m_handle->AddHold(); }
+  RecordsShare(RecordsShare&& other) noexcept : m_handle(other.m_handle), m_holds(other.m_holds) {
+    other.m_holds = false;
+  }
+  RecordsShare& operator=(const RecordsShare&) = delete;
+  ~RecordsShare() {
+    if (m_holds) {
+      m_handle->DropHold();
+    }
+  }
+
+  const std::vector<Request>& operator*() const noexcept { return m_handle->m_requests; }
+
+ private:
+  const BusyResource* m_handle;
+  bool m_holds = false;  // false while borrowing, or once moved from
+};
+
 std::atomic<unsigned int> CapacityBroker::s_instanceCounter{0};
 std::recursive_mutex CapacityBroker::m_instanceLock;
 
@@ -39,6 +65,47 @@ constexpr std::size_t kTableSize = 5;
 
 // The kinds that a list asks for, as a set of table positions.
 constexpr unsigned int KindBit(std::size_t position) { return 1u << position; }
+
+// The bytes of [p, p + size), 1 <= size <= 16, packed so that two strings of
+// one size are equal exactly when their packings are: two loads that overlap
+// cover every byte, and no byte outside the string is read.
+std::pair<std::uint64_t, std::uint64_t> Pack(const char* p, std::size_t size) {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  if (size >= 8) {
+    std::memcpy(&first, p, 8);
+    std::memcpy(&last, p + size - 8, 8);
+  } else if (size >= 4) {
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + size - 4, 4);
+    first = a;
+    last = b;
+  } else {
+    first = static_cast<unsigned char>(p[0]);
+    last = static_cast<unsigned char>(p[size / 2]) | static_cast<std::uint64_t>(static_cast<unsigned char>(p[size - 1]))
+                                                         << 8;
+  }
+  return {first, last};
+}
+
+// Exact, case-sensitive equality of two kind names. Names are short, so two
+// packed loads each beat a byte loop (its branches mispredict) and a call of
+// memcmp.
+bool SameName(const std::string& a, const std::string& b) {
+  const std::size_t size = a.size();
+  if (size != b.size()) {
+    return false;
+  }
+  if (size == 0) {
+    return true;
+  }
+  if (size > 16) {
+    return std::memcmp(a.data(), b.data(), size) == 0;
+  }
+  return Pack(a.data(), size) == Pack(b.data(), size);
+}
 
 // Called inside a catch handler of Free, which runs in a destructor: the
 // failure is reported, never thrown, and if even the report fails there is
@@ -139,21 +206,50 @@ void CapacityBroker::Serialize(boost::intrusive_ptr<IDataOutput>) {}
 void CapacityBroker::Deserialize(boost::intrusive_ptr<IDataInput>) {}
 
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::Take(const std::vector<Request>& requests) {
-  boost::intrusive_ptr<BusyResource> result;
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
-    result = GrantLocked(requests);
-  }
-  return Granted(requests, std::move(result));
+  return TakeRequests(requests.data(), requests.size());
 }
 
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::Take(const Request& request) {
-  return Take(std::vector<Request>{request});
+  return TakeRequests(&request, 1);
 }
 
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFor(const std::vector<Request>& requests,
                                                                            std::chrono::nanoseconds timeout,
                                                                            TakeCancellation* cancellation) {
+  return TakeRequestsFor(requests.data(), requests.size(), timeout, cancellation);
+}
+
+boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFor(const Request& request,
+                                                                           std::chrono::nanoseconds timeout,
+                                                                           TakeCancellation* cancellation) {
+  return TakeRequestsFor(&request, 1, timeout, cancellation);
+}
+
+boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequests(const Request* requests,
+                                                                                std::size_t count) {
+  BusyResource* const handle = NewUngrantedHandle(requests, count);
+  bool granted = false;
+  bool godMode = false;
+  Shortfall shortfall{};
+  try {
+    std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
+    granted = GrantLocked(requests, count, *handle, godMode, shortfall);
+  } catch (...) {
+    delete handle;
+    throw;
+  }
+  if (!granted) {
+    // Built once the lock is free: the refusal allocates.
+    delete handle;
+    ThrowRefusal(requests, shortfall, godMode);
+  }
+  return Granted(requests, count, handle);
+}
+
+boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequestsFor(const Request* requests,
+                                                                                   std::size_t count,
+                                                                                   std::chrono::nanoseconds timeout,
+                                                                                   TakeCancellation* cancellation) {
   if (cancellation != nullptr && cancellation->IsCancelled()) {
     BOOST_THROW_EXCEPTION(TakeCancelled());
   }
@@ -161,24 +257,25 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFor(const
   const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
                             ? std::chrono::steady_clock::time_point::max()
                             : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-  boost::intrusive_ptr<BusyResource> result;
-  {
+  BusyResource* const handle = NewUngrantedHandle(requests, count);
+  try {
     std::unique_lock<std::recursive_mutex> lock(m_instanceLock);
     unsigned int kinds = 0;
-    if (timeout > std::chrono::nanoseconds::zero() && !m_godMode.load() && CanEverBeMet(requests, kinds) &&
+    if (timeout > std::chrono::nanoseconds::zero() && !m_godMode.load() && CanEverBeMet(requests, count, kinds) &&
         kinds != 0) {
-      result = WaitLocked(lock, requests, kinds, deadline, cancellation);
+      WaitLocked(lock, requests, count, kinds, deadline, cancellation, *handle);
     } else {
-      result = GrantLocked(requests);
+      bool godMode = false;
+      Shortfall shortfall{};
+      if (!GrantLocked(requests, count, *handle, godMode, shortfall)) {
+        ThrowRefusal(requests, shortfall, godMode);
+      }
     }
+  } catch (...) {
+    delete handle;
+    throw;
   }
-  return Granted(requests, std::move(result));
-}
-
-boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFor(const Request& request,
-                                                                           std::chrono::nanoseconds timeout,
-                                                                           TakeCancellation* cancellation) {
-  return TakeFor(std::vector<Request>{request}, timeout, cancellation);
+  return Granted(requests, count, handle);
 }
 
 std::vector<ResourceUsage> CapacityBroker::GetUsage() const {
@@ -200,104 +297,109 @@ std::vector<ResourceUsage> CapacityBroker::GetUsage() const {
 }
 
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFakeResource() {
-  return boost::intrusive_ptr<BusyResource>(new BusyResource(nullptr, {}, true));
+  return boost::intrusive_ptr<BusyResource>(new BusyResource(nullptr, std::vector<Request>(), true));
 }
 
-boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::Granted(
-    const std::vector<Request>& requests, boost::intrusive_ptr<BusyResource> handle) {
-  m_events.Notify(std::bind(&ICapacityBrokerEvent::OnTaken, std::placeholders::_1, handle->GetRecords()));
-  for (const Request& request : requests) {
-    VLOG(kVerbosity) << request.amount << " units of resource [" << request.type << "] are locked.";
+CountableResource& CapacityBroker::Entry(std::size_t position) const {
+  // The constructor fills the table with CountableResource objects only.
+  return static_cast<CountableResource&>(*m_resources[position]);
+}
+
+CapacityBroker::BusyResource* CapacityBroker::NewUngrantedHandle(const Request* requests, std::size_t count) {
+  return new BusyResource(this, requests, count);
+}
+
+boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::Granted(const Request* requests, std::size_t count,
+                                                                           BusyResource* handle) {
+  boost::intrusive_ptr<BusyResource> result(handle);
+  // The tasks share the handle's records; with no subscriber nothing is
+  // made at all.
+  m_events.NotifyShared(&ICapacityBrokerEvent::OnTaken, RecordsShare(*handle));
+  if (VLOG_IS_ON(kVerbosity)) {
+    for (std::size_t position = 0; position < count; ++position) {
+      LOG(INFO) << requests[position].amount << " units of resource [" << requests[position].type << "] are locked.";
+    }
   }
-  return handle;
+  return result;
 }
 
-boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::GrantLocked(const std::vector<Request>& requests) {
+bool CapacityBroker::GrantLocked(const Request* requests, std::size_t count, BusyResource& handle, bool& godMode,
+                                 Shortfall& shortfall) {
   // Read once: a grant is made wholly in god mode or wholly outside it, so
   // the handle never keeps units that it would not give back.
-  const bool godMode = m_godMode.load();
-  std::vector<Request> granted;
-  granted.reserve(requests.size());
-  Shortfall shortfall{};
-  if (!DrawLocked(requests, godMode, true, granted, shortfall)) {
-    ThrowRefusal(requests, shortfall, godMode);
+  godMode = m_godMode.load();
+  if (!DrawLocked(requests, count, godMode, true, handle.m_requests, shortfall)) {
+    return false;
   }
-  return MakeHandleLocked(std::move(granted), godMode);
+  handle.m_noFree = godMode;
+  return true;
 }
 
-boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::MakeHandleLocked(std::vector<Request> granted,
-                                                                                    bool godMode) {
+bool CapacityBroker::DrawLocked(const Request* requests, std::size_t count, bool godMode, bool logRequests,
+                                std::vector<Request>& records, Shortfall& shortfall) {
+  // Asked once per call: with logging off, a line costs one test of a bool.
+  const bool log = logRequests && VLOG_IS_ON(kVerbosity);
+  // Local copies: the records written below could alias members as far as
+  // the compiler knows, which would reload them at every step.
+  const boost::intrusive_ptr<IComputingResource>* const table = m_resources.data();
+  const std::size_t tableSize = m_resources.size();
+  std::size_t drawn = 0;
   try {
-    // The allocation comes before the move, so a failure there still leaves
-    // `granted` for the rollback; nothing after it can throw.
-    return boost::intrusive_ptr<BusyResource>(new BusyResource(this, std::move(granted), godMode));
-  } catch (...) {
-    PutBackLocked(granted, godMode);
-    throw;
-  }
-}
-
-bool CapacityBroker::DrawLocked(const std::vector<Request>& requests, bool godMode, bool logRequests,
-                                std::vector<Request>& granted, Shortfall& shortfall) {
-  try {
-    for (std::size_t position = 0; position < requests.size(); ++position) {
-      const Request& request = requests[position];
-      Request record = request;
-      if (logRequests) {
-        VLOG(kVerbosity) << request.amount << " units of resource [" << request.type << "] are requested.";
+    for (; drawn < count; ++drawn) {
+      const Request& request = requests[drawn];
+      if (log) {
+        LOG(INFO) << request.amount << " units of resource [" << request.type << "] are requested.";
       }
-      const unsigned int asked = record.amount;
-      if (godMode) {
-        record.amount = 0;
-      }
-      unsigned int index = 0;
-      while (index < m_resources.size()) {
-        IComputingResource& resource = *m_resources[index];
-        if (resource.GetName() == record.type &&
-            (record.amount == 0 ||
-             (resource.HasFreeUnits() && resource.TryTake(record.amount, record.allowPartial)))) {
+      // The working amount; a wait draws again after a failed try, which may
+      // have lowered it.
+      unsigned int amount = godMode ? 0 : request.amount;
+      const bool allowPartial = request.allowPartial;
+      std::size_t index = 0;
+      for (; index < tableSize; ++index) {
+        // The constructor fills the table with CountableResource objects
+        // only, so their operations are called directly (qualified), inlined.
+        auto& resource = static_cast<CountableResource&>(*table[index]);
+        if (SameName(resource.CountableResource::GetName(), request.type) &&
+            (amount == 0 || (resource.CountableResource::HasFreeUnits() &&
+                             resource.CountableResource::TryTake(amount, allowPartial)))) {
           break;
         }
-        ++index;
       }
-      if (index == m_resources.size()) {
-        shortfall.request = position;
+      if (index == tableSize) {
+        shortfall.request = drawn;
         const std::size_t kind = PositionOfKind(request.type);
-        shortfall.capacity = kind < m_resources.size() ? m_resources[kind]->GetCapacity() : 0;
-        shortfall.free = kind < m_resources.size() ? shortfall.capacity - UnitsInUse(kind) : 0;
-        if (logRequests) {
-          VLOG(kVerbosity) << "Not enough resources.";
+        shortfall.capacity = kind < tableSize ? m_resources[kind]->GetCapacity() : 0;
+        shortfall.free = kind < tableSize ? shortfall.capacity - UnitsInUse(kind) : 0;
+        if (log) {
+          LOG(INFO) << "Not enough resources.";
         }
-        PutBackLocked(granted, godMode);
-        granted.clear();
+        PutBackLocked(records, drawn, godMode);
         return false;
       }
-      if (godMode) {
-        record.amount = asked;
-      }
-      record.resourceIndex = index;
-      granted.push_back(std::move(record));
+      Request& record = records[drawn];
+      record.amount = godMode ? request.amount : amount;
+      record.resourceIndex = static_cast<unsigned int>(index);
     }
   } catch (...) {
-    PutBackLocked(granted, godMode);
+    PutBackLocked(records, drawn, godMode);
     throw;
   }
   return true;
 }
 
-void CapacityBroker::PutBackLocked(const std::vector<Request>& granted, bool godMode) {
+void CapacityBroker::PutBackLocked(const std::vector<Request>& records, std::size_t count, bool godMode) {
   // In god mode nothing was taken; otherwise every record was taken through
   // TryTake (or is 0 units, which gives back nothing).
   if (godMode) {
     return;
   }
-  for (const Request& record : granted) {
-    m_resources[record.resourceIndex]->PutBack(record.amount);
+  for (std::size_t position = 0; position < count; ++position) {
+    Entry(records[position].resourceIndex).CountableResource::PutBack(records[position].amount);
   }
 }
 
-[[noreturn]] void CapacityBroker::ThrowRefusal(const std::vector<Request>& requests, const Shortfall& shortfall,
-                                               bool godMode, const char* reason) {
+[[noreturn]] void CapacityBroker::ThrowRefusal(const Request* requests, const Shortfall& shortfall, bool godMode,
+                                               const char* reason) {
   const Request& refused = requests[shortfall.request];
   NotEnoughResource refusal;
   refusal << ComputingResourceException::TagResourceType(refused.type)
@@ -326,7 +428,7 @@ unsigned int CapacityBroker::UnitsInUse(std::size_t position) const {
   return capacity == 0 ? 0 : static_cast<unsigned int>(std::llround(resource.GetLoad() * capacity));
 }
 
-bool CapacityBroker::CanEverBeMet(const std::vector<Request>& requests, unsigned int& kinds) const {
+bool CapacityBroker::CanEverBeMet(const Request* requests, std::size_t count, unsigned int& kinds) const {
   // Drawn as Take draws, from a table with every unit free: with fewer free,
   // every request finds as few units left or fewer, so if this fails, so
   // does every later try.
@@ -334,7 +436,8 @@ bool CapacityBroker::CanEverBeMet(const std::vector<Request>& requests, unsigned
   for (std::size_t position = 0; position < m_resources.size(); ++position) {
     left[position] = m_resources[position]->GetCapacity();
   }
-  for (const Request& request : requests) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const Request& request = requests[i];
     const std::size_t position = PositionOfKind(request.type);
     if (position == m_resources.size()) {
       return false;
@@ -351,16 +454,16 @@ bool CapacityBroker::CanEverBeMet(const std::vector<Request>& requests, unsigned
   return true;
 }
 
-boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::WaitLocked(
-    std::unique_lock<std::recursive_mutex>& lock, const std::vector<Request>& requests, unsigned int kinds,
-    std::chrono::steady_clock::time_point deadline, TakeCancellation* cancellation) {
-  std::vector<Request> granted;
-  granted.reserve(requests.size());
+void CapacityBroker::WaitLocked(std::unique_lock<std::recursive_mutex>& lock, const Request* requests,
+                                std::size_t count, unsigned int kinds, std::chrono::steady_clock::time_point deadline,
+                                TakeCancellation* cancellation, BusyResource& handle) {
   Shortfall shortfall{};
   TakeWaiter waiter;
   waiter.kinds = kinds;
-  if ((KindsAheadLocked(nullptr) & kinds) == 0 && DrawLocked(requests, false, false, granted, shortfall)) {
-    return GrantedAfterWaitLocked(requests, std::move(granted));
+  if ((KindsAheadLocked(nullptr) & kinds) == 0 &&
+      DrawLocked(requests, count, false, false, handle.m_requests, shortfall)) {
+    GrantedAfterWaitLocked(requests, count, handle);
+    return;
   }
   JoinQueueLocked(waiter, cancellation);
   // However the wait ends, it leaves the queue, and the waiters that it held
@@ -382,7 +485,11 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::WaitLocked(
       BOOST_THROW_EXCEPTION(TakeCancelled());
     }
     if (m_godMode.load()) {
-      return GrantLocked(requests);
+      bool godMode = false;
+      if (!GrantLocked(requests, count, handle, godMode, shortfall)) {
+        ThrowRefusal(requests, shortfall, godMode);
+      }
+      return;
     }
     const unsigned int kindsAhead = KindsAheadLocked(&waiter);
     const bool heldBack = (kindsAhead & kinds) != 0;
@@ -391,16 +498,21 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::WaitLocked(
         RefuseHeldBackLocked(requests, kindsAhead);
       }
       // A last try, which refuses as Take does when it fails.
-      return GrantLocked(requests);
+      bool godMode = false;
+      if (!GrantLocked(requests, count, handle, godMode, shortfall)) {
+        ThrowRefusal(requests, shortfall, godMode);
+      }
+      return;
     }
     waiter.woken = false;
-    if (!heldBack && DrawLocked(requests, false, false, granted, shortfall)) {
-      return GrantedAfterWaitLocked(requests, std::move(granted));
+    if (!heldBack && DrawLocked(requests, count, false, false, handle.m_requests, shortfall)) {
+      GrantedAfterWaitLocked(requests, count, handle);
+      return;
     }
   }
 }
 
-void CapacityBroker::RefuseHeldBackLocked(const std::vector<Request>& requests, unsigned int kindsAhead) {
+void CapacityBroker::RefuseHeldBackLocked(const Request* requests, unsigned int kindsAhead) {
   // Earlier waiters come first: the refusal names the first request of a
   // kind that one of them asks for, logged as Take logs a refusal.
   std::size_t refused = 0;
@@ -418,13 +530,13 @@ void CapacityBroker::RefuseHeldBackLocked(const std::vector<Request>& requests, 
                "earlier waiters for the kind come first");
 }
 
-boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::GrantedAfterWaitLocked(
-    const std::vector<Request>& requests, std::vector<Request> granted) {
+void CapacityBroker::GrantedAfterWaitLocked(const Request* requests, std::size_t count, BusyResource& handle) {
   // The lines of a Take that succeeds; the wait's own attempts log nothing.
-  for (const Request& request : requests) {
-    VLOG(kVerbosity) << request.amount << " units of resource [" << request.type << "] are requested.";
+  for (std::size_t position = 0; position < count; ++position) {
+    VLOG(kVerbosity) << requests[position].amount << " units of resource [" << requests[position].type
+                     << "] are requested.";
   }
-  return MakeHandleLocked(std::move(granted), false);
+  handle.m_noFree = false;
 }
 
 unsigned int CapacityBroker::KindsAheadLocked(const TakeWaiter* waiter) const {
@@ -482,22 +594,21 @@ void CapacityBroker::WakeCancelled(TakeCancellation& cancellation) noexcept {
   }
 }
 
-void CapacityBroker::Free(const std::vector<Request>& records) noexcept {
+void CapacityBroker::Free(const BusyResource& handle) noexcept {
+  const std::vector<Request>& records = handle.m_requests;
   unsigned int returned = 0;
-  unsigned int kinds = 0;
   try {
     std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
     // Every unit goes back before anything that may fail (the log lines
     // allocate), so a failure further on loses no unit.
     for (const Request& record : records) {
-      m_resources[record.resourceIndex]->PutBack(record.amount);
+      Entry(record.resourceIndex).CountableResource::PutBack(record.amount);
       returned += record.amount;
-      if (record.amount != 0) {
-        kinds |= KindBit(record.resourceIndex);
-      }
     }
-    for (const Request& record : records) {
-      VLOG(kVerbosity) << record.amount << " units of resource [" << record.type << "] are freed.";
+    if (VLOG_IS_ON(kVerbosity)) {
+      for (const Request& record : records) {
+        LOG(INFO) << record.amount << " units of resource [" << record.type << "] are freed.";
+      }
     }
   } catch (...) {
     ReportFreeFailure("giving units back");
@@ -506,7 +617,7 @@ void CapacityBroker::Free(const std::vector<Request>& records) noexcept {
     return;
   }
   try {
-    m_events.Notify(std::bind(&ICapacityBrokerEvent::OnFreed, std::placeholders::_1, records));
+    m_events.NotifyShared(&ICapacityBrokerEvent::OnFreed, RecordsShare(handle));
   } catch (...) {
     ReportFreeFailure("posting OnFreed");
   }
@@ -514,6 +625,12 @@ void CapacityBroker::Free(const std::vector<Request>& records) noexcept {
   // is posted after this OnFreed. A waiter that comes after the units went
   // back found them itself.
   if (m_waiterCount.load() != 0) {
+    unsigned int kinds = 0;
+    for (const Request& record : records) {
+      if (record.amount != 0) {
+        kinds |= KindBit(record.resourceIndex);
+      }
+    }
     try {
       std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
       WakeWaitersLocked(kinds, m_firstWaiter, 0);
@@ -526,9 +643,22 @@ void CapacityBroker::Free(const std::vector<Request>& records) noexcept {
 CapacityBroker::BusyResource::BusyResource(CapacityBroker* owner, std::vector<Request> records, bool noFree)
     : m_owner(owner), m_requests(std::move(records)), m_noFree(noFree) {}
 
-CapacityBroker::BusyResource::~BusyResource() {
-  if (!m_noFree) {
-    m_owner->Free(m_requests);
+CapacityBroker::BusyResource::BusyResource(CapacityBroker* owner, const Request* requests, std::size_t count)
+    : m_owner(owner), m_requests(requests, requests + count), m_noFree(true) {}
+
+CapacityBroker::BusyResource::~BusyResource() = default;
+
+void CapacityBroker::BusyResource::AddHold() const noexcept {
+  // A new share is made from one that exists, which orders it already.
+  m_holds.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CapacityBroker::BusyResource::DropHold() const noexcept {
+  // A last share needs no atomic write: nobody else can make a share then.
+  // acquire, and acq_rel below: every reader of the records is done before
+  // the memory goes.
+  if (m_holds.load(std::memory_order_acquire) == 1 || m_holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    delete this;
   }
 }
 
@@ -537,9 +667,14 @@ unsigned int CapacityBroker::BusyResource::AddRef() const { return m_refCount.Ad
 unsigned int CapacityBroker::BusyResource::GetRefCount() const { return m_refCount.GetRefCountImpl(); }
 
 unsigned int CapacityBroker::BusyResource::Release() const {
-  const unsigned int left = m_refCount.ReleaseImpl();
+  // The only reference needs no atomic write to go: nobody can add one now.
+  // The count's acquire load sees every other owner's release first.
+  const unsigned int left = m_refCount.GetRefCountImpl() == 1 ? 0 : m_refCount.ReleaseImpl();
   if (left == 0) {
-    delete this;
+    if (!m_noFree) {
+      m_owner->Free(*this);
+    }
+    DropHold();
   }
   return left;
 }

@@ -57,6 +57,8 @@
 namespace Quendix {
 namespace Core {
 
+class CountableResource;
+
 class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
  public:
   class BusyResource;
@@ -157,6 +159,8 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
 
  private:
   friend class TakeCancellation;
+  // A notification task's share of a grant's records; see BusyResource.
+  class RecordsShare;
 
   template <typename Rep, typename Period>
   static std::chrono::nanoseconds SaturatedNanoseconds(std::chrono::duration<Rep, Period> timeout) {
@@ -181,41 +185,55 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // Gives back the units of a dying handle's records and posts OnFreed when
   // any came back; wakes the waiters on those kinds. Never throws: a failure
   // is logged at ERROR severity.
-  void Free(const std::vector<Request>& records) noexcept;
+  void Free(const BusyResource& handle) noexcept;
 
-  // Notifies OnTaken and writes the lines of a grant that `handle` holds.
-  boost::intrusive_ptr<BusyResource> Granted(const std::vector<Request>& requests,
-                                             boost::intrusive_ptr<BusyResource> handle);
+  // Take and TakeFor of `count` requests from `requests`: one core for the
+  // list and for the single request.
+  boost::intrusive_ptr<BusyResource> TakeRequests(const Request* requests, std::size_t count);
+  boost::intrusive_ptr<BusyResource> TakeRequestsFor(const Request* requests, std::size_t count,
+                                                     std::chrono::nanoseconds timeout, TakeCancellation* cancellation);
+  // A handle whose records are copies of the requests, not yet granted (it
+  // gives nothing back). Made before the lock, so that granting allocates
+  // nothing while the lock is held. Throws std::bad_alloc.
+  BusyResource* NewUngrantedHandle(const Request* requests, std::size_t count);
+  // Takes over `handle`, granted: notifies OnTaken and writes the lines.
+  boost::intrusive_ptr<BusyResource> Granted(const Request* requests, std::size_t count, BusyResource* handle);
   // The table position of the kind named `type`; the table's size if none.
   std::size_t PositionOfKind(const std::string& type) const;
   // Whether the list could be granted once nothing else is in use; sets
   // `kinds` to the table positions it asks units of.
-  bool CanEverBeMet(const std::vector<Request>& requests, unsigned int& kinds) const;
+  bool CanEverBeMet(const Request* requests, std::size_t count, unsigned int& kinds) const;
   void ReportUnitsStillOut() const noexcept;
+
+  // The table's entry at `position`, as the class it is.
+  CountableResource& Entry(std::size_t position) const;
 
   // The rest need m_instanceLock held.
   unsigned int UnitsInUse(std::size_t position) const;
-  // Take's work between locking and notifying; throws as Take does.
-  boost::intrusive_ptr<BusyResource> GrantLocked(const std::vector<Request>& requests);
-  // Draws every request's units into `granted`, front to back, or none: on a
-  // request that cannot be met it gives back what it drew and says where.
-  bool DrawLocked(const std::vector<Request>& requests, bool godMode, bool logRequests, std::vector<Request>& granted,
-                  Shortfall& shortfall);
-  void PutBackLocked(const std::vector<Request>& granted, bool godMode);
-  // A handle for `granted`; should that fail, the units go back.
-  boost::intrusive_ptr<BusyResource> MakeHandleLocked(std::vector<Request> granted, bool godMode);
+  // Take's work under the lock: draws the units into `handle`'s records, as
+  // Take logs them, in god mode if it is on (said in `godMode`). On a refusal
+  // logs it, says where in `shortfall` and returns false. Throws what logging
+  // throws, and then nothing was taken.
+  bool GrantLocked(const Request* requests, std::size_t count, BusyResource& handle, bool& godMode,
+                   Shortfall& shortfall);
+  // Draws every request's units into `records` (copies of the requests),
+  // front to back, or none: on a request that cannot be met it gives back
+  // what it drew and says where.
+  bool DrawLocked(const Request* requests, std::size_t count, bool godMode, bool logRequests,
+                  std::vector<Request>& records, Shortfall& shortfall);
+  // Gives back the units of the first `count` records.
+  void PutBackLocked(const std::vector<Request>& records, std::size_t count, bool godMode);
   // `reason`, when given, is attached as the TagDescription.
-  [[noreturn]] void ThrowRefusal(const std::vector<Request>& requests, const Shortfall& shortfall, bool godMode,
+  [[noreturn]] void ThrowRefusal(const Request* requests, const Shortfall& shortfall, bool godMode,
                                  const char* reason = nullptr);
 
-  // TakeFor's wait, for a list that can be met some day and asks for units.
-  boost::intrusive_ptr<BusyResource> WaitLocked(std::unique_lock<std::recursive_mutex>& lock,
-                                                const std::vector<Request>& requests, unsigned int kinds,
-                                                std::chrono::steady_clock::time_point deadline,
-                                                TakeCancellation* cancellation);
-  boost::intrusive_ptr<BusyResource> GrantedAfterWaitLocked(const std::vector<Request>& requests,
-                                                            std::vector<Request> granted);
-  [[noreturn]] void RefuseHeldBackLocked(const std::vector<Request>& requests, unsigned int kindsAhead);
+  // TakeFor's wait, for a list that can be met some day and asks for units;
+  // returns once `handle` holds the grant, or throws.
+  void WaitLocked(std::unique_lock<std::recursive_mutex>& lock, const Request* requests, std::size_t count,
+                  unsigned int kinds, std::chrono::steady_clock::time_point deadline, TakeCancellation* cancellation,
+                  BusyResource& handle);
+  void GrantedAfterWaitLocked(const Request* requests, std::size_t count, BusyResource& handle);
+  [[noreturn]] void RefuseHeldBackLocked(const Request* requests, unsigned int kindsAhead);
   // The kinds that the waiters queued before `waiter` ask for (all, if null).
   unsigned int KindsAheadLocked(const TakeWaiter* waiter) const;
   void JoinQueueLocked(TakeWaiter& waiter, TakeCancellation* cancellation) noexcept;
@@ -249,12 +267,17 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
 // The handle of a grant, shared through boost::intrusive_ptr. When the last
 // reference goes, on whatever thread, the units of its records go back to
 // the broker that granted them (unless the grant was made in god mode or the
-// handle is fake). The destructor never throws.
+// handle is fake). Releasing never throws.
+//
+// The handle's memory also holds the records that its notifications read:
+// it is freed once the last reference is gone and the last of those
+// notifications has run, so that every subscriber reads the one copy,
+// unchanged, without a copy per notification.
 class QUENDIX_CORE_EXPORT CapacityBroker::BusyResource : public IRefCountable {
  public:
   unsigned int AddRef() const override;
   unsigned int GetRefCount() const override;
-  // Destroys the handle, and gives its units back, when the count reaches 0.
+  // Gives the units back when the count reaches 0. Thread-safe.
   unsigned int Release() const override;
 
   // What the grant gave, one record per request, in the requests' order:
@@ -264,14 +287,28 @@ class QUENDIX_CORE_EXPORT CapacityBroker::BusyResource : public IRefCountable {
  private:
   friend class CapacityBroker;
 
-  // Takes `records` by value: Take moves its grant in rather than copy it.
+  // Takes `records` by value: the broker moves them in rather than copy them.
   BusyResource(CapacityBroker* owner, std::vector<Request> records, bool noFree);
+  // Records that are copies of the `count` requests from `requests`, not yet
+  // granted: it gives nothing back until the broker says otherwise.
+  BusyResource(CapacityBroker* owner, const Request* requests, std::size_t count);
   ~BusyResource() override;
 
+  // A share of the memory for a notification task; made from a share that
+  // exists. Thread-safe.
+  void AddHold() const noexcept;
+  // Gives a share back; the last one frees the memory. Thread-safe.
+  void DropHold() const noexcept;
+
   RefCountImpl m_refCount;
+  // Shares of the memory: one for the references together, one per
+  // notification task that reads the records.
+  mutable std::atomic<unsigned int> m_holds{1};
   CapacityBroker* const m_owner;  // not a reference: the broker outlives it
-  const std::vector<Request> m_requests;
-  const bool m_noFree;
+  // Both written by the broker only while it makes the handle, before anyone
+  // else sees it; read-only after.
+  std::vector<Request> m_requests;
+  bool m_noFree;
 };
 
 }  // namespace Core

@@ -4,7 +4,7 @@ namespace Quendix {
 namespace Core {
 
 CountableResource::CountableResource(const std::string& name, unsigned int capacity)
-    : m_name(name), m_capacity(capacity), m_used(0) {}
+    : m_name(name), m_capacity(capacity) {}
 
 CountableResource::~CountableResource() = default;
 
@@ -20,35 +20,11 @@ unsigned int CountableResource::Release() const {
   return left;
 }
 
-const std::string& CountableResource::GetName() { return m_name; }
-
-bool CountableResource::HasFreeUnits() { return m_used < m_capacity; }
-
-double CountableResource::GetLoad() {
-  return static_cast<double>(m_used) / static_cast<double>(m_capacity);
-}
-
-bool CountableResource::TryTake(unsigned int& amount, bool allowPartial) {
-  if (m_used == m_capacity) {
-    return false;
-  }
-  const unsigned int free = m_capacity - m_used;
-  if (amount > free) {
-    if (!allowPartial) {
-      return false;
-    }
-    amount = free;
-  }
-  m_used += amount;
-  return true;
-}
-
-void CountableResource::PutBack(unsigned int amount) { m_used -= amount; }
+double CountableResource::GetLoad() { return static_cast<double>(m_used) / static_cast<double>(m_capacity); }
 
 unsigned int CountableResource::GetCapacity() { return m_capacity; }
 
-boost::intrusive_ptr<IComputingResource> MakeCountableResource(const std::string& name,
-                                                               unsigned int capacity) {
+boost::intrusive_ptr<IComputingResource> MakeCountableResource(const std::string& name, unsigned int capacity) {
   return boost::intrusive_ptr<IComputingResource>(new CountableResource(name, capacity));
 }
 

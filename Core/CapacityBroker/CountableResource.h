@@ -28,14 +28,29 @@ class QUENDIX_CORE_EXPORT CountableResource : public IComputingResource {
   unsigned int GetRefCount() const override;
   unsigned int Release() const override;
 
-  const std::string& GetName() override;
-  bool HasFreeUnits() override;
+  // The four below are defined here, so that the broker's grant, which
+  // calls them on its own table without the virtual dispatch, inlines them.
+  const std::string& GetName() override { return m_name; }
+  bool HasFreeUnits() override { return m_used < m_capacity; }
   // Taken / capacity, both read as unsigned; NaN when the capacity is 0.
   double GetLoad() override;
   // Fails on a full resource even for 0 units; see IComputingResource.
-  bool TryTake(unsigned int& amount, bool allowPartial) override;
+  bool TryTake(unsigned int& amount, bool allowPartial) override {
+    if (m_used == m_capacity) {
+      return false;
+    }
+    const unsigned int free = m_capacity - m_used;
+    if (amount > free) {
+      if (!allowPartial) {
+        return false;
+      }
+      amount = free;
+    }
+    m_used += amount;
+    return true;
+  }
   // Does not check `amount` against the units taken.
-  void PutBack(unsigned int amount) override;
+  void PutBack(unsigned int amount) override { m_used -= amount; }
   unsigned int GetCapacity() override;
 
  protected:
@@ -45,13 +60,13 @@ class QUENDIX_CORE_EXPORT CountableResource : public IComputingResource {
   RefCountImpl m_refCount;
   const std::string m_name;
   const unsigned int m_capacity;
-  unsigned int m_used;  // guarded by the caller's lock; never above m_capacity
+  unsigned int m_used = 0;  // guarded by the caller's lock; never above m_capacity
 };
 
 // A new CountableResource held by the returned pointer's one reference.
 // Throws std::bad_alloc.
-QUENDIX_CORE_EXPORT boost::intrusive_ptr<IComputingResource> MakeCountableResource(
-    const std::string& name, unsigned int capacity);
+QUENDIX_CORE_EXPORT boost::intrusive_ptr<IComputingResource> MakeCountableResource(const std::string& name,
+                                                                                   unsigned int capacity);
 
 }  // namespace Core
 }  // namespace Quendix

@@ -6,6 +6,11 @@
 // Ordering: the tasks of one Notify reach the policy back to back, in the
 // order of subscription; the tasks of two Notify calls never interleave.
 //
+// Cost: Notify with no handler registered takes no lock and copies nothing;
+// the snapshot of the handlers stays on the stack unless there are many, and
+// a single task needs no posting lock.
+// NotifyShared hands every task one shared argument instead of a copy each.
+//
 // Lifetime: the list neither owns its handlers nor waits for their calls. A
 // handler can still be called after Unsubscribe has returned, by a task
 // posted before. The list must not be destroyed while another thread is
@@ -15,6 +20,9 @@
 #define QUENDIX_CORE_EVENTS_EVENTHANDLERLIST_H
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -43,6 +51,7 @@ class EventHandlerList : public virtual EventPublisher<T> {
     std::lock_guard<std::recursive_mutex> lock(m_handlersLock);
     if (std::find(m_handlers.begin(), m_handlers.end(), handler) == m_handlers.end()) {
       m_handlers.push_back(handler);
+      m_handlerCount.store(m_handlers.size(), std::memory_order_release);
     }
   }
 
@@ -55,6 +64,7 @@ class EventHandlerList : public virtual EventPublisher<T> {
     const auto found = std::find(m_handlers.begin(), m_handlers.end(), handler);
     if (found != m_handlers.end()) {
       m_handlers.erase(found);
+      m_handlerCount.store(m_handlers.size(), std::memory_order_release);
     }
   }
 
@@ -65,22 +75,73 @@ class EventHandlerList : public virtual EventPublisher<T> {
   // Thread-safe.
   template <typename Call>
   void Notify(Call call) {
-    std::vector<T*> snapshot;
-    {
-      std::lock_guard<std::recursive_mutex> lock(m_handlersLock);
-      snapshot = m_handlers;
+    if (!HasHandlers()) {
+      return;
     }
-    std::lock_guard<std::recursive_mutex> lock(m_postLock);
-    for (T* handler : snapshot) {
+    ForEachHandler([&](T* handler) {
       std::function<void()> task([call, handler]() mutable { call(handler); });
       m_policy.Execute(std::move(task));
+    });
+  }
+
+  // Posts, for each handler registered now, a task that calls
+  // `(handler->*operation)(*argument)`. The tasks share the argument: each
+  // holds a copy of `argument`, a pointer-like handle to a value that nobody
+  // changes while a task may still read it (copying the handle must not copy
+  // the value). With no handler, nothing is copied. Failures as for Notify.
+  // Thread-safe.
+  template <typename Argument, typename Shared>
+  void NotifyShared(void (T::*operation)(const Argument&), const Shared& argument) {
+    if (!HasHandlers()) {
+      return;
     }
+    ForEachHandler(
+        [&](T* handler) { m_policy.Execute([operation, handler, argument] { (handler->*operation)(*argument); }); });
   }
 
  private:
-  std::vector<T*> m_handlers;         // guarded by m_handlersLock; no null, no repeats
+  // Handlers the snapshot of one Notify holds on the stack; more go to the heap.
+  static constexpr std::size_t kInlineHandlers = 16;
+
+  // Whether a handler is registered: the one test that Notify makes when
+  // none is. A handler that Subscribe registered before this call began is
+  // counted: the count is written under m_handlersLock, after the handler.
+  bool HasHandlers() const { return m_handlerCount.load(std::memory_order_acquire) != 0; }
+
+  // Calls `post(handler)` for each handler of a snapshot taken now, under
+  // m_postLock (unless there is only one).
+  template <typename Post>
+  void ForEachHandler(Post post) {
+    std::array<T*, kInlineHandlers> inlineSnapshot;
+    std::vector<T*> heapSnapshot;
+    T* const* snapshot = inlineSnapshot.data();
+    std::size_t count = 0;
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_handlersLock);
+      count = m_handlers.size();
+      if (count <= kInlineHandlers) {
+        std::copy(m_handlers.begin(), m_handlers.end(), inlineSnapshot.begin());
+      } else {
+        heapSnapshot = m_handlers;
+        snapshot = heapSnapshot.data();
+      }
+    }
+    if (count == 1) {
+      // One task cannot interleave with another Notify's.
+      post(snapshot[0]);
+      return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_postLock);
+    for (std::size_t i = 0; i < count; ++i) {
+      post(snapshot[i]);
+    }
+  }
+
+  std::vector<T*> m_handlers;  // guarded by m_handlersLock; no null, no repeats
+  // m_handlers.size(), written under m_handlersLock, read without it.
+  std::atomic<std::size_t> m_handlerCount{0};
   std::recursive_mutex m_handlersLock;
-  std::recursive_mutex m_postLock;    // held over one Notify's posting loop
+  std::recursive_mutex m_postLock;  // held over one Notify's posting loop
   Policy m_policy;
 };
 

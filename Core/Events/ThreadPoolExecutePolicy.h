@@ -3,11 +3,13 @@
 //
 // A policy is any default-constructible type with
 // `void Execute(std::function<void()>)`; Execute may throw, and the list
-// passes the exception on.
+// passes the exception on. This one also takes any other callable as it is,
+// which spares the std::function and its allocation.
 #ifndef QUENDIX_CORE_EVENTS_THREADPOOLEXECUTEPOLICY_H
 #define QUENDIX_CORE_EVENTS_THREADPOOLEXECUTEPOLICY_H
 
 #include <functional>
+#include <utility>
 
 #include "Core/Host/ThreadPool.h"
 
@@ -21,7 +23,14 @@ class ThreadPoolExecutePolicy {
   ThreadPoolExecutePolicy() : m_pool(N) {}
 
   // Queues `task` on the pool; throws what AddTask throws. Thread-safe.
-  void Execute(std::function<void()> task) { m_pool.AddTask(task); }
+  void Execute(std::function<void()> task) { m_pool.AddTask(std::move(task)); }
+
+  // Queues any callable taking no argument; throws what AddTask throws.
+  // Thread-safe.
+  template <typename Callable>
+  void Execute(Callable&& task) {
+    m_pool.AddTask(std::forward<Callable>(task));
+  }
 
  private:
   ThreadPool m_pool;

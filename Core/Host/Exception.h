@@ -27,8 +27,7 @@ namespace Quendix {
 // A description of what went wrong, in words.
 using TagDescription = boost::error_info<struct TagDescriptionTag, std::string>;
 
-class QUENDIX_HOST_EXPORT Exception : public virtual std::exception,
-                                      public virtual boost::exception {
+class QUENDIX_HOST_EXPORT Exception : public virtual std::exception, public virtual boost::exception {
  public:
   Exception() = default;
   Exception(const Exception&) = default;

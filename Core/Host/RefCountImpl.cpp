@@ -8,9 +8,7 @@ unsigned int RefCountImpl::AddRefImpl() const {
   return m_count.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-unsigned int RefCountImpl::GetRefCountImpl() const {
-  return m_count.load(std::memory_order_acquire);
-}
+unsigned int RefCountImpl::GetRefCountImpl() const { return m_count.load(std::memory_order_acquire); }
 
 unsigned int RefCountImpl::ReleaseImpl() const {
   // acq_rel: every owner's writes are visible to the thread that deletes.

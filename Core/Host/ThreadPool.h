@@ -16,6 +16,17 @@
 //    exit. Those tasks must touch nothing of the pool's owner, and the
 //    library must stay loaded until they are done.
 //
+// How it goes fast: AddTask makes one allocation (the task and its callable
+// together) and links it into a lock-free list with one atomic operation; it
+// wakes a worker only when one sleeps. A worker takes everything queued at
+// once, runs it, and when it finds nothing polls for a bounded time (tens of
+// microseconds) before it sleeps on a condition variable; an idle pool uses
+// no CPU. Tasks added through the template AddTask go back to the producers
+// once run, to be destroyed by them in batches: what a producer allocated it
+// then mostly frees itself, and keeps reusing memory from its own allocator
+// cache instead of memory that must come over from the worker. With several
+// workers, the one that takes a batch runs all of it.
+//
 // AddTask must not be called once the destructor has begun, except from a
 // task of this pool.
 #ifndef QUENDIX_CORE_HOST_THREADPOOL_H
@@ -24,6 +35,8 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Core/Host/HostExport.h"
@@ -41,12 +54,71 @@ class QUENDIX_HOST_EXPORT ThreadPool {
   // Drains and joins; see the promises above.
   virtual ~ThreadPool();
 
-  // Queues a copy of `task`. Throws what copying it throws, and then queues
-  // nothing. Thread-safe.
+  // Queues a copy of `task`, which the worker destroys as soon as it has
+  // run. Throws what copying it throws, and then queues nothing.
+  // Thread-safe.
   void AddTask(const std::function<void()>& task);
 
+  // Queues any callable taking no argument, moved (or copied, from an
+  // lvalue) into the task: one allocation, where a std::function would add
+  // its own. The callable is destroyed after it has run, but later and not
+  // on the worker: by some thread's AddTask, or by the pool's destructor.
+  // Its destructor must be fine with that (the broker's tasks only give
+  // back a share of memory), and then everything that it frees goes back to
+  // the thread that most likely allocated it. Throws std::bad_alloc and what
+  // moving or copying `task` throws, and then queues nothing. Thread-safe.
+  template <typename Callable,
+            typename = std::enable_if_t<!std::is_same<std::decay_t<Callable>, std::function<void()>>::value>>
+  void AddTask(Callable&& task) {
+    Post(std::forward<Callable>(task));
+  }
+
+  // Queues `task`, moved into the pool; destroyed as the copy above.
+  // Thread-safe.
+  void AddTask(std::function<void()>&& task);
+
  private:
+  // One queued task. After it has run, the worker deletes it, or, when
+  // `destroyLater` is set, hands it back for a producer to delete.
+  class Task {
+   public:
+    explicit Task(bool destroyLater) : destroyLater(destroyLater) {}
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    virtual ~Task() = default;
+    virtual void Run() = 0;
+
+    Task* next = nullptr;  // the list it is queued in; owned by the pool while queued
+    const bool destroyLater;
+  };
+
+  template <typename Callable>
+  class CallableTask final : public Task {
+   public:
+    template <typename Argument>
+    CallableTask(Argument&& callable, bool destroyLater)
+        : Task(destroyLater), m_callable(std::forward<Argument>(callable)) {}
+    void Run() override { m_callable(); }
+
+   private:
+    Callable m_callable;
+  };
+
   struct Queue;
+
+  // Makes the task, moving or copying `task` into it, and queues it.
+  template <typename Callable>
+  void Post(Callable&& task) {
+    DestroyReturned();
+    Enqueue(new CallableTask<std::decay_t<Callable>>(std::forward<Callable>(task), true));
+  }
+
+  // Destroys tasks that have run, when enough have come back: a producer
+  // reuses its own memory then, warm in its allocator's cache.
+  void DestroyReturned() noexcept;
+  // Takes ownership of `task` and queues it; wakes a worker if all sleep.
+  // Never throws.
+  void Enqueue(Task* task) noexcept;
 
   // Shared with the workers, so that it outlives a pool destroyed by its
   // own task.

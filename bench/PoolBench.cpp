@@ -1,0 +1,104 @@
+// Tasks per second through the library's pool and through its peers, with
+// one producer and with four: boost::asio::thread_pool with one thread, and
+// the plain mutex + condition variable + deque pool. Every task holds a copy
+// of a two-record vector, as a notification task holds its grant's records.
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "Core/Host/ThreadPool.h"
+#include "PlainPool.h"
+#include "Workloads.h"
+
+namespace bench {
+namespace {
+
+using Quendix::Core::Request;
+
+// Tasks that one producer posts per iteration; the iteration ends when its
+// worker has run them all.
+constexpr long kBatch = 1000;
+
+// A producer's count of its tasks that have run, alone on its cache line.
+struct alignas(64) Done {
+  std::atomic<long> count{0};
+};
+
+// One per producer thread of a run.
+Done g_done[64];
+
+std::unique_ptr<Quendix::Core::ThreadPool> g_library;
+std::unique_ptr<boost::asio::thread_pool> g_asio;
+std::unique_ptr<PlainPool> g_plain;
+
+void ResetDone() {
+  for (Done& done : g_done) {
+    done.count.store(0);
+  }
+}
+
+// Posts batches through `post(task)` and waits for each to have run.
+template <typename Post>
+void Produce(benchmark::State& state, Post post) {
+  const std::vector<Request> records = TwoRecords();
+  std::atomic<long>& done = g_done[state.thread_index()].count;
+  long posted = 0;
+  for (auto _ : state) {
+    for (long i = 0; i < kBatch; ++i) {
+      post([records, &done] {
+        benchmark::DoNotOptimize(records.data());
+        done.fetch_add(1, std::memory_order_release);
+      });
+    }
+    posted += kBatch;
+    // Yields: the worker may share this thread's CPU.
+    while (done.load(std::memory_order_acquire) < posted) {
+      std::this_thread::yield();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void LibraryPoolThroughput(benchmark::State& state) {
+  Produce(state, [](auto&& task) { g_library->AddTask(std::move(task)); });
+}
+
+void AsioPoolThroughput(benchmark::State& state) {
+  Produce(state, [](auto&& task) { boost::asio::post(*g_asio, std::move(task)); });
+}
+
+void PlainPoolThroughput(benchmark::State& state) {
+  Produce(state, [](auto&& task) { g_plain->Post(std::move(task)); });
+}
+
+void MakeLibrary(const benchmark::State&) {
+  ResetDone();
+  g_library = std::make_unique<Quendix::Core::ThreadPool>(1);
+}
+void DestroyLibrary(const benchmark::State&) { g_library.reset(); }
+void MakeAsio(const benchmark::State&) {
+  ResetDone();
+  g_asio = std::make_unique<boost::asio::thread_pool>(1);
+}
+void DestroyAsio(const benchmark::State&) {
+  g_asio->join();
+  g_asio.reset();
+}
+void MakePlain(const benchmark::State&) {
+  ResetDone();
+  g_plain = std::make_unique<PlainPool>();
+}
+void DestroyPlain(const benchmark::State&) { g_plain.reset(); }
+
+BENCHMARK(LibraryPoolThroughput)->Threads(1)->Threads(4)->UseRealTime()->Setup(MakeLibrary)->Teardown(DestroyLibrary);
+BENCHMARK(AsioPoolThroughput)->Threads(1)->Threads(4)->UseRealTime()->Setup(MakeAsio)->Teardown(DestroyAsio);
+BENCHMARK(PlainPoolThroughput)->Threads(1)->Threads(4)->UseRealTime()->Setup(MakePlain)->Teardown(DestroyPlain);
+
+}  // namespace
+}  // namespace bench
