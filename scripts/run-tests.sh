@@ -2,8 +2,8 @@
 # Checks format and lint, then builds and runs every test: the plain build,
 # then AddressSanitizer with UndefinedBehaviorSanitizer and leak checking, then
 # ThreadSanitizer, then a smoke run of the benchmarks, then the fuzzer for a
-# bounded time. Stops at the first failure. The CI presets turn compiler
-# warnings into errors.
+# bounded time, then the Windows build under Wine (scripts/run-windows-tests.sh).
+# Stops at the first failure. The CI presets turn compiler warnings into errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -38,4 +38,6 @@ if ! ASAN_OPTIONS=detect_leaks=1 build/asan/fuzz/broker_fuzzer -max_total_time="
   exit 1
 fi
 grep -E '^(Done|stat::)' "$scratch/fuzz.log"
+
+bash scripts/run-windows-tests.sh
 echo "All test runs passed."

@@ -5,6 +5,8 @@
 // Table counts are seen through Take: a kind's whole capacity is granted at
 // once, and while it is held not one unit more.
 #include <chrono>
+#include <cstdlib>
+#include <cwchar>
 #include <limits>
 #include <string>
 #include <thread>
@@ -16,6 +18,13 @@
 
 #include "Core/CapacityBroker/CapacityBroker.h"
 #include "Signal.h"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 namespace Quendix {
 namespace Core {
@@ -30,8 +39,31 @@ constexpr auto kWait = std::chrono::seconds(10);
 constexpr unsigned int kMax = std::numeric_limits<unsigned int>::max();
 constexpr char kOnlyOne[] = "CapacityBroker must be only one instance";
 
-// Not Windows: the host's version query answers false, so AMFENC has 1 unit.
-constexpr unsigned int kAmfencUnits = 1;
+// The AMFENC units that the running system's version calls for: 16 on
+// Windows 8 (version 6.2) or later, else 1. On Windows the version comes from
+// the registry rather than from the query that the library makes, so that a
+// wrong query cannot confirm itself; elsewhere the query answers false.
+unsigned int SystemAmfencUnits() {
+#ifdef _WIN32
+  constexpr wchar_t kKey[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  const auto read = [&](const wchar_t* name, DWORD type, void* data, DWORD size) {
+    return RegGetValueW(HKEY_LOCAL_MACHINE, kKey, name, type, nullptr, data, &size) == ERROR_SUCCESS;
+  };
+  DWORD major = 0;
+  DWORD minor = 0;
+  if (read(L"CurrentMajorVersionNumber", RRF_RT_REG_DWORD, &major, sizeof(major))) {
+    EXPECT_TRUE(read(L"CurrentMinorVersionNumber", RRF_RT_REG_DWORD, &minor, sizeof(minor)));
+  } else {
+    // Before Windows 10 the version is only written as "major.minor".
+    wchar_t text[32] = {};
+    EXPECT_TRUE(read(L"CurrentVersion", RRF_RT_REG_SZ, text, sizeof(text)));
+    EXPECT_EQ(std::swscanf(text, L"%lu.%lu", &major, &minor), 2) << "CurrentVersion";
+  }
+  return major > 6 || (major == 6 && minor >= 2) ? 16 : 1;
+#else
+  return 1;
+#endif
+}
 
 // Expects construction to be refused because a broker is live.
 void ExpectRefused() {
@@ -146,7 +178,7 @@ TEST_F(BrokerTest, MaxResourceAnswersTheTable) {
       {__LINE__, IComputingResource::NVENC, 2},
       {__LINE__, IComputingResource::IM, 2},
       {__LINE__, IComputingResource::VT_HW, 1},
-      {__LINE__, IComputingResource::AMFENC, kAmfencUnits},
+      {__LINE__, IComputingResource::AMFENC, SystemAmfencUnits()},
       // Names match whole, byte for byte, case included.
       {__LINE__, "", 0},
       {__LINE__, "cpu", 0},
@@ -160,6 +192,16 @@ TEST_F(BrokerTest, MaxResourceAnswersTheTable) {
     SCOPED_TRACE(testing::Message() << "case at line " << c.line);
     EXPECT_EQ(m_broker->GetMaxResource(c.type), c.units);
   }
+}
+
+// The runs under Wine set the count that the Windows version they chose
+// calls for, so that a run whose choice did not take effect fails.
+TEST_F(BrokerTest, AmfencUnitsAreWhatTheRunExpects) {
+  const char* expected = std::getenv("QUENDIX_EXPECTED_AMFENC_UNITS");
+  if (expected == nullptr) {
+    GTEST_SKIP() << "QUENDIX_EXPECTED_AMFENC_UNITS is not set";
+  }
+  EXPECT_EQ(m_broker->GetMaxResource(IComputingResource::AMFENC), std::strtoul(expected, nullptr, 10));
 }
 
 TEST_F(BrokerTest, MaxResourceIgnoresUnitsInUse) {

@@ -11,8 +11,9 @@
 namespace Quendix {
 namespace Core {
 
-// True when the running system is Windows 8 or later; false on every other
-// system. Thread-safe.
+// True when the running system is Windows 8 or later, by its own version
+// rather than the one that a compatibility manifest makes it report; false
+// on every other system. Thread-safe.
 QUENDIX_HOST_EXPORT bool IsWindows8OrGreater();
 
 // The number of hardware threads as std::thread::hardware_concurrency()

@@ -5,7 +5,10 @@
 # source with the compiler and the flags of `pkg-config --cflags --libs`
 # alone. COMPILER and FLAGS carry the outer build's toolchain, so that a
 # sanitizer build tests a sanitizer consumer. VERSION is the library's
-# version, which every mode checks.
+# version, which every mode checks. A cross build also names CROSS_SETTINGS,
+# a file that sets TOOLCHAIN, FIND_ROOT, PREFIX_PATH, EMULATOR and
+# EXECUTABLE_SUFFIX: the consumer is built with the same toolchain and search
+# paths, and its program runs through the emulator.
 foreach(required MODE SOURCE_DIR BUILD_DIR WORK_DIR VERSION)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "${required} is not set")
@@ -30,8 +33,17 @@ function(output var)
   set(${var} "${out}" PARENT_SCOPE)
 endfunction()
 
+set(EMULATOR "")
+set(EXECUTABLE_SUFFIX "")
+set(FIND_ROOT "")
+set(PREFIX_PATH "")
+if(CROSS_SETTINGS)
+  include(${CROSS_SETTINGS})
+endif()
+
 file(REMOVE_RECURSE ${WORK_DIR})
 set(consumer_dir ${SOURCE_DIR}/tests/package/consumer)
+set(consumer ${WORK_DIR}/consumer/consumer${EXECUTABLE_SUFFIX})
 if(MODE STREQUAL "pkg-config")
   find_program(PKG_CONFIG pkg-config REQUIRED)
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
@@ -40,7 +52,17 @@ if(MODE STREQUAL "pkg-config")
     message(FATAL_ERROR "the install has no quendix.pc")
   endif()
   get_filename_component(pc_dir ${pc_file} DIRECTORY)
-  set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+  if(CROSS_SETTINGS)
+    # Only the target's modules: the build machine's own would not link.
+    set(pc_dirs ${pc_dir})
+    foreach(prefix IN LISTS PREFIX_PATH)
+      list(APPEND pc_dirs ${prefix}/lib/pkgconfig)
+    endforeach()
+    string(REPLACE ";" ":" pc_dirs "${pc_dirs}")
+    set(ENV{PKG_CONFIG_LIBDIR} ${pc_dirs})
+  else()
+    set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+  endif()
   output(pc_version ${PKG_CONFIG} --modversion quendix)
   if(NOT pc_version VERSION_EQUAL VERSION)
     message(FATAL_ERROR "quendix.pc says version ${pc_version}, not ${VERSION}")
@@ -51,8 +73,13 @@ if(MODE STREQUAL "pkg-config")
   separate_arguments(toolchain_flags UNIX_COMMAND "${FLAGS}")
   file(MAKE_DIRECTORY ${WORK_DIR}/consumer)
   run(${COMPILER} ${toolchain_flags} "-DQUENDIX_EXPECTED_VERSION=\"${VERSION}\"" ${consumer_dir}/main.cpp ${pc_flags}
-    -o ${WORK_DIR}/consumer/consumer)
-  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${pc_libdir} ${WORK_DIR}/consumer/consumer)
+    -o ${consumer})
+  if(CROSS_SETTINGS)
+    # Windows looks for a program's DLLs beside it; the install has them in bin.
+    file(GLOB dlls ${WORK_DIR}/prefix/bin/*.dll)
+    file(COPY ${dlls} DESTINATION ${WORK_DIR}/consumer)
+  endif()
+  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${pc_libdir} ${EMULATOR} ${consumer})
   return()
 endif()
 
@@ -61,11 +88,23 @@ set(consumer_args -S ${consumer_dir} -B ${WORK_DIR}/consumer -DQUENDIX_EXPECTED_
   "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}" "-DCMAKE_SHARED_LINKER_FLAGS=${FLAGS}")
 if(MODE STREQUAL "package")
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
-  run(${CMAKE_COMMAND} ${consumer_args} -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix)
+  list(PREPEND PREFIX_PATH ${WORK_DIR}/prefix)
+  # A cross build searches only below its root paths, so the prefix is one.
+  if(CROSS_SETTINGS)
+    list(PREPEND FIND_ROOT ${WORK_DIR}/prefix)
+  endif()
 elseif(MODE STREQUAL "subdirectory")
-  run(${CMAKE_COMMAND} ${consumer_args} -DQUENDIX_SOURCE_DIR=${SOURCE_DIR})
+  list(APPEND consumer_args -DQUENDIX_SOURCE_DIR=${SOURCE_DIR})
 else()
   message(FATAL_ERROR "unknown MODE ${MODE}")
 endif()
+# Lists go through an initial cache, where their separators survive.
+file(WRITE ${WORK_DIR}/initial-cache.cmake "set(CMAKE_PREFIX_PATH \"${PREFIX_PATH}\" CACHE STRING \"\")\n")
+if(CROSS_SETTINGS)
+  file(APPEND ${WORK_DIR}/initial-cache.cmake
+    "set(CMAKE_TOOLCHAIN_FILE \"${TOOLCHAIN}\" CACHE FILEPATH \"\")\n"
+    "set(CMAKE_FIND_ROOT_PATH \"${FIND_ROOT}\" CACHE STRING \"\")\n")
+endif()
+run(${CMAKE_COMMAND} -C ${WORK_DIR}/initial-cache.cmake ${consumer_args})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer -j 2)
-run(${WORK_DIR}/consumer/consumer)
+run(${EMULATOR} ${consumer})
