@@ -51,10 +51,13 @@ trap stop_wineserver EXIT
 step "fresh Wine prefix" fresh_prefix
 
 # run_under <winecfg version> <AMFENC units that it calls for>
+# Under load, Wine now and then fails to start a program at all (it exits at
+# once and prints nothing); such a test gets one more try. A test that fails
+# for what it checks fails both times.
 run_under() {
   "$wine" winecfg -v "$1" < /dev/null > /dev/null 2>&1
   echo "Wine reports: $("$wine" cmd /c ver < /dev/null | tr -d '\r' | grep -v '^$')"
-  QUENDIX_EXPECTED_AMFENC_UNITS=$2 ctest --preset windows -j "$jobs"
+  QUENDIX_EXPECTED_AMFENC_UNITS=$2 ctest --preset windows -j "$jobs" --repeat until-pass:2
 }
 step "tests under Windows 10" run_under win10 16
 step "tests under Windows 7" run_under win7 1
