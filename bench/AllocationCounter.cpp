@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdlib>
-#include <new>
 
 #ifdef __linux__
 #include <dlfcn.h>
@@ -12,6 +10,8 @@
 
 #include <sys/syscall.h>
 #endif
+
+#include "support/ReplacedOperatorNew.h"
 
 namespace bench {
 namespace {
@@ -74,33 +74,6 @@ void Count() noexcept {
   }
 }
 
-void* Allocate(std::size_t size, std::size_t alignment) {
-  Count();
-  if (size == 0) {
-    size = 1;
-  }
-  for (;;) {
-    void* block = alignment == 0 ? std::malloc(size)
-                                 : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-    if (block != nullptr) {
-      return block;
-    }
-    const std::new_handler handler = std::get_new_handler();
-    if (handler == nullptr) {
-      throw std::bad_alloc();
-    }
-    handler();
-  }
-}
-
-void* AllocateNoThrow(std::size_t size, std::size_t alignment) noexcept {
-  try {
-    return Allocate(size, alignment);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
 }  // namespace
 
 unsigned long Allocations() {
@@ -133,35 +106,7 @@ LockProbe::~LockProbe() { g_probing.store(false); }
 
 }  // namespace bench
 
-using bench::Allocate;
-using bench::AllocateNoThrow;
-
-void* operator new(std::size_t size) { return Allocate(size, 0); }
-void* operator new[](std::size_t size) { return Allocate(size, 0); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return AllocateNoThrow(size, 0); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return AllocateNoThrow(size, 0); }
-void* operator new(std::size_t size, std::align_val_t alignment) {
-  return Allocate(size, static_cast<std::size_t>(alignment));
+bool replaced_new::BeforeAllocation() noexcept {
+  bench::Count();
+  return false;
 }
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-  return Allocate(size, static_cast<std::size_t>(alignment));
-}
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return AllocateNoThrow(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return AllocateNoThrow(size, static_cast<std::size_t>(alignment));
-}
-
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
-void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }

@@ -13,6 +13,11 @@ if ((${#missing[@]})); then
   sudo=()
   if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
   echo "Installing missing packages: ${missing[*]}"
-  "${sudo[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+  # Never upgrades what the machine has already.
+  if ! { "${sudo[@]}" apt-get update &&
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-upgrade --no-install-recommends \
+      "${missing[@]}"; }; then
+    echo "error: cannot install ${missing[*]}." >&2
+    exit 1
+  fi
 fi

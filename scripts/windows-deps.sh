@@ -23,22 +23,9 @@ deps=$PWD/build/windows/deps
 prefix=$deps/prefix
 jobs=$(nproc)
 
-missing=()
-for package in "${WINDOWS_PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$package")
-  fi
-done
-if ((${#missing[@]})); then
-  sudo=()
-  if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
-  echo "Installing missing packages: ${missing[*]}"
-  if ! { "${sudo[@]}" apt-get update &&
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-upgrade --no-install-recommends \
-      "${missing[@]}"; }; then
-    echo "error: cannot install ${missing[*]}; the Windows build and its test runs under Wine need them." >&2
-    exit 1
-  fi
+if ! bash scripts/install-deps.sh "${WINDOWS_PACKAGES[@]}"; then
+  echo "error: the Windows build and its test runs under Wine need ${WINDOWS_PACKAGES[*]}." >&2
+  exit 1
 fi
 for tool in "$triplet-g++-posix" /usr/lib/wine/wine64 /usr/lib/wine/wineserver; do
   if ! command -v "$tool" > /dev/null; then

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdlib>
-#include <new>
+
+#include "support/ReplacedOperatorNew.h"
 
 namespace alloc_failure {
 namespace {
@@ -46,42 +46,6 @@ bool CountAndDecide() noexcept {
   return false;
 }
 
-// The standard's loop: a real shortage calls the new-handler until it gives
-// up; an injected one throws at once, as if the handler had given up.
-void* Allocate(std::size_t size, std::size_t alignment) {
-  if (CountAndDecide()) {
-    throw std::bad_alloc();
-  }
-  if (size == 0) {
-    size = 1;
-  }
-  for (;;) {
-    void* block = nullptr;
-    if (alignment == 0) {
-      block = std::malloc(size);
-    } else {
-      // aligned_alloc wants a size that is a multiple of the alignment.
-      block = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-    }
-    if (block != nullptr) {
-      return block;
-    }
-    const std::new_handler handler = std::get_new_handler();
-    if (handler == nullptr) {
-      throw std::bad_alloc();
-    }
-    handler();
-  }
-}
-
-void* AllocateNoThrow(std::size_t size, std::size_t alignment) noexcept {
-  try {
-    return Allocate(size, alignment);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
 }  // namespace
 
 void Arm(unsigned long n, Scope scope, Mode mode) {
@@ -112,36 +76,4 @@ Exempt::~Exempt() { --t_exempt; }
 
 }  // namespace alloc_failure
 
-using alloc_failure::Allocate;
-using alloc_failure::AllocateNoThrow;
-
-void* operator new(std::size_t size) { return Allocate(size, 0); }
-void* operator new[](std::size_t size) { return Allocate(size, 0); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return AllocateNoThrow(size, 0); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return AllocateNoThrow(size, 0); }
-
-void* operator new(std::size_t size, std::align_val_t alignment) {
-  return Allocate(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-  return Allocate(size, static_cast<std::size_t>(alignment));
-}
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return AllocateNoThrow(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return AllocateNoThrow(size, static_cast<std::size_t>(alignment));
-}
-
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
-void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
+bool replaced_new::BeforeAllocation() noexcept { return alloc_failure::CountAndDecide(); }
