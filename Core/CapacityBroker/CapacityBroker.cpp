@@ -107,6 +107,16 @@ bool SameName(const std::string& a, const std::string& b) {
   return Pack(a.data(), size) == Pack(b.data(), size);
 }
 
+// The lines of a wait that ends as a Take would have, for the first `count`
+// requests; its own attempts log nothing.
+void LogRequested(const Request* requests, std::size_t count) {
+  if (VLOG_IS_ON(kVerbosity)) {
+    for (std::size_t position = 0; position < count; ++position) {
+      LOG(INFO) << requests[position].amount << " units of resource [" << requests[position].type << "] are requested.";
+    }
+  }
+}
+
 // Called inside a catch handler of Free, which runs in a destructor: the
 // failure is reported, never thrown, and if even the report fails there is
 // nothing left to do.
@@ -265,11 +275,7 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequestsF
         kinds != 0) {
       WaitLocked(lock, requests, count, kinds, deadline, cancellation, *handle);
     } else {
-      bool godMode = false;
-      Shortfall shortfall{};
-      if (!GrantLocked(requests, count, *handle, godMode, shortfall)) {
-        ThrowRefusal(requests, shortfall, godMode);
-      }
+      GrantOrRefuseLocked(requests, count, *handle);
     }
   } catch (...) {
     delete handle;
@@ -484,24 +490,16 @@ void CapacityBroker::WaitLocked(std::unique_lock<std::recursive_mutex>& lock, co
     if (cancellation != nullptr && cancellation->IsCancelled()) {
       BOOST_THROW_EXCEPTION(TakeCancelled());
     }
-    if (m_godMode.load()) {
-      bool godMode = false;
-      if (!GrantLocked(requests, count, handle, godMode, shortfall)) {
-        ThrowRefusal(requests, shortfall, godMode);
-      }
-      return;
-    }
+    const bool godMode = m_godMode.load();
     const unsigned int kindsAhead = KindsAheadLocked(&waiter);
     const bool heldBack = (kindsAhead & kinds) != 0;
-    if (!inTime) {
-      if (heldBack) {
+    if (godMode || !inTime) {
+      if (!godMode && heldBack) {
         RefuseHeldBackLocked(requests, kindsAhead);
       }
-      // A last try, which refuses as Take does when it fails.
-      bool godMode = false;
-      if (!GrantLocked(requests, count, handle, godMode, shortfall)) {
-        ThrowRefusal(requests, shortfall, godMode);
-      }
+      // God mode grants at once; at the deadline a last try refuses as Take
+      // does when it fails.
+      GrantOrRefuseLocked(requests, count, handle);
       return;
     }
     waiter.woken = false;
@@ -519,10 +517,7 @@ void CapacityBroker::RefuseHeldBackLocked(const Request* requests, unsigned int 
   while (requests[refused].amount == 0 || (kindsAhead & KindBit(PositionOfKind(requests[refused].type))) == 0) {
     ++refused;
   }
-  for (std::size_t position = 0; position <= refused; ++position) {
-    VLOG(kVerbosity) << requests[position].amount << " units of resource [" << requests[position].type
-                     << "] are requested.";
-  }
+  LogRequested(requests, refused + 1);
   VLOG(kVerbosity) << "Not enough resources.";
   const std::size_t kind = PositionOfKind(requests[refused].type);
   const unsigned int capacity = m_resources[kind]->GetCapacity();
@@ -532,11 +527,16 @@ void CapacityBroker::RefuseHeldBackLocked(const Request* requests, unsigned int 
 
 void CapacityBroker::GrantedAfterWaitLocked(const Request* requests, std::size_t count, BusyResource& handle) {
   // The lines of a Take that succeeds; the wait's own attempts log nothing.
-  for (std::size_t position = 0; position < count; ++position) {
-    VLOG(kVerbosity) << requests[position].amount << " units of resource [" << requests[position].type
-                     << "] are requested.";
-  }
+  LogRequested(requests, count);
   handle.m_noFree = false;
+}
+
+void CapacityBroker::GrantOrRefuseLocked(const Request* requests, std::size_t count, BusyResource& handle) {
+  bool godMode = false;
+  Shortfall shortfall{};
+  if (!GrantLocked(requests, count, handle, godMode, shortfall)) {
+    ThrowRefusal(requests, shortfall, godMode);
+  }
 }
 
 unsigned int CapacityBroker::KindsAheadLocked(const TakeWaiter* waiter) const {

@@ -233,6 +233,8 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
                   unsigned int kinds, std::chrono::steady_clock::time_point deadline, TakeCancellation* cancellation,
                   BusyResource& handle);
   void GrantedAfterWaitLocked(const Request* requests, std::size_t count, BusyResource& handle);
+  // GrantLocked, throwing its refusal (which allocates, under the lock).
+  void GrantOrRefuseLocked(const Request* requests, std::size_t count, BusyResource& handle);
   [[noreturn]] void RefuseHeldBackLocked(const Request* requests, unsigned int kindsAhead);
   // The kinds that the waiters queued before `waiter` ask for (all, if null).
   unsigned int KindsAheadLocked(const TakeWaiter* waiter) const;

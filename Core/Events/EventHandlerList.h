@@ -109,7 +109,8 @@ class EventHandlerList : public virtual EventPublisher<T> {
   bool HasHandlers() const { return m_handlerCount.load(std::memory_order_acquire) != 0; }
 
   // Calls `post(handler)` for each handler of a snapshot taken now, under
-  // m_postLock (unless there is only one).
+  // m_postLock: also a lone task must not fall between the tasks of another
+  // Notify whose snapshot held more handlers.
   template <typename Post>
   void ForEachHandler(Post post) {
     std::array<T*, kInlineHandlers> inlineSnapshot;
@@ -125,11 +126,6 @@ class EventHandlerList : public virtual EventPublisher<T> {
         heapSnapshot = m_handlers;
         snapshot = heapSnapshot.data();
       }
-    }
-    if (count == 1) {
-      // One task cannot interleave with another Notify's.
-      post(snapshot[0]);
-      return;
     }
     std::lock_guard<std::recursive_mutex> lock(m_postLock);
     for (std::size_t i = 0; i < count; ++i) {
