@@ -56,11 +56,6 @@ class TimingSubscriber : public ICapacityBrokerEvent {
   std::atomic<clockid_t> m_threadClock{0};
 };
 
-double Percentile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  return values[static_cast<size_t>(fraction * static_cast<double>(values.size() - 1))];
-}
-
 // Argument: the pause between two grants in microseconds; 0 sends them back
 // to back, a longer one lets the notification thread fall asleep first.
 void NotificationDelay(benchmark::State& state) {

@@ -25,7 +25,8 @@ using Quendix::Core::Request;
 // worker has run them all.
 constexpr long kBatch = 1000;
 
-// A producer's count of its tasks that have run, alone on its cache line.
+// A producer's count of its tasks that have run, alone on its cache line;
+// with one worker, tasks run in order, so the last of a batch knows it.
 struct alignas(64) Done {
   std::atomic<long> count{0};
 };
@@ -50,13 +51,18 @@ void Produce(benchmark::State& state, Post post) {
   std::atomic<long>& done = g_done[state.thread_index()].count;
   long posted = 0;
   for (auto _ : state) {
-    for (long i = 0; i < kBatch; ++i) {
-      post([records, &done] {
+    posted += kBatch;
+    for (long i = 1; i <= kBatch; ++i) {
+      // Only the batch's last task reports, so that the tasks share no
+      // counter: what is measured is the pool, not this harness.
+      const long reports = i == kBatch ? posted : 0;
+      post([records, &done, reports] {
         benchmark::DoNotOptimize(records.data());
-        done.fetch_add(1, std::memory_order_release);
+        if (reports != 0) {
+          done.store(reports, std::memory_order_release);
+        }
       });
     }
-    posted += kBatch;
     // Yields: the worker may share this thread's CPU.
     while (done.load(std::memory_order_acquire) < posted) {
       std::this_thread::yield();

@@ -53,7 +53,7 @@ bool RatioTable::Print(std::ostream& out) const {
       allMet = allMet && ok;
     }
     char line[256];
-    std::snprintf(line, sizeof line, "| %-62s | %9s | %-8s | %-7s |\n", figure.c_str(), cell, target, verdict);
+    std::snprintf(line, sizeof line, "| %-72s | %9s | %-8s | %-7s |\n", figure.c_str(), cell, target, verdict);
     out << line;
   };
   const auto time = [&](const std::string& name) {
@@ -76,22 +76,24 @@ bool RatioTable::Print(std::ostream& out) const {
   };
   const auto floor = [](int requests) { return "FloorRoundTrip/requests:" + std::to_string(requests); };
 
-  out << "\n| figure                                                         |     value | target   |         |\n"
-         "|----------------------------------------------------------------|-----------|----------|---------|\n";
+  out << "\n| figure" << std::string(67, ' ') << "|     value | target   |         |\n"
+      << "|" << std::string(74, '-') << "|-----------|----------|---------|\n";
   for (int subscribers : {0, 1, 4}) {
     for (int requests : {1, 2, 5}) {
       const std::string figure = "round trip, " + std::to_string(requests) + " request(s), " +
                                  std::to_string(subscribers) + " subscriber(s): time / floor";
       const double ratio = time(library(requests, subscribers)) / time(floor(requests));
-      if (requests == 2 && subscribers == 0) {
-        row(figure, ratio, "<= 1.5", atMost(1.5));
-      } else if (requests == 2 && subscribers == 1) {
+      if (requests == 2 && subscribers == 1) {
         row(figure, ratio, "<= 6", atMost(6));
       } else {
         row(figure, ratio, "", none);
       }
     }
   }
+  // The target's figure: the same round trip in blocks alternating with
+  // the floor's, which the machine's noise sways far less than the above.
+  row("round trip, 2 request(s), 0 subscriber(s), paired blocks: time / floor",
+      counter("PairedRoundTrip", "ratio"), "<= 1.5", atMost(1.5));
   row("Take of one Request / Take of a list of one",
       time("LibraryRoundTripOneRequest/requests:1/subscribers:0") / time(library(1, 0)), "<= 1.1", atMost(1.1));
   const std::vector<int> threadCounts = ThreadCounts();

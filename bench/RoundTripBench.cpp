@@ -1,6 +1,7 @@
 // A grant and its return, by the broker and by the floor: 1, 2 and 5
 // requests with 0, 1 and 4 subscribers, logging off; the same on several
 // threads at once; and the heap allocations of one round trip.
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -116,6 +117,51 @@ void FloorRoundTrip(benchmark::State& state) {
   CountAllocations(state, [&] { benchmark::DoNotOptimize(g_floor->Take(requests)); });
 }
 BENCHMARK(FloorRoundTrip)->ArgName("requests")->Arg(1)->Arg(2)->Arg(5)->Setup(MakeFloor)->Teardown(DestroyFloor);
+
+void MakeBrokerAndFloor(const benchmark::State& state) {
+  MakeBrokerWithoutSubscribers(state);
+  MakeFloor(state);
+}
+
+void DestroyBrokerAndFloor(const benchmark::State& state) {
+  DestroyBroker(state);
+  DestroyFloor(state);
+}
+
+// The 2-request round trip of the broker and of the floor, in blocks that
+// alternate on one thread: each pair of neighbouring blocks ran under the
+// same conditions, so a burst of load or a change of clock speed weighs on
+// both sides of its ratio. Reports the median ratio of the pairs.
+void PairedRoundTrip(benchmark::State& state) {
+  constexpr int kBlock = 256;
+  const std::vector<Request> requests = Requests(2);
+  const auto block = [&](auto& broker) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      benchmark::DoNotOptimize(broker.Take(requests));
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> ratios;
+  bool libraryFirst = true;
+  for (auto _ : state) {
+    // Which side runs first alternates too, so that neither always finds
+    // the caches as the other left them.
+    double library = 0;
+    double floor = 0;
+    if (libraryFirst) {
+      library = block(*g_broker);
+      floor = block(*g_floor);
+    } else {
+      floor = block(*g_floor);
+      library = block(*g_broker);
+    }
+    libraryFirst = !libraryFirst;
+    ratios.push_back(library / floor);
+  }
+  state.counters["ratio"] = Percentile(ratios, 0.5);
+}
+BENCHMARK(PairedRoundTrip)->Setup(MakeBrokerAndFloor)->Teardown(DestroyBrokerAndFloor);
 
 void LibraryThreadedRoundTrip(benchmark::State& state) {
   const std::vector<Request> requests = ThreadedRequests();

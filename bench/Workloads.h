@@ -70,6 +70,13 @@ class CountingSubscriber : public Quendix::Core::ICapacityBrokerEvent {
   std::atomic<size_t> m_units{0};  // written by the notification thread only
 };
 
+// The value below which `fraction` (0 to 1) of `values` lie; `values` must
+// not be empty.
+inline double Percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<size_t>(fraction * static_cast<double>(values.size() - 1))];
+}
+
 // The thread counts of the threaded round trip: 1, 2, 4 and 8, but none
 // above half of the machine's hardware threads (the largest then takes its
 // place).

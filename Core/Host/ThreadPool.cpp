@@ -25,9 +25,27 @@ constexpr std::size_t kCacheLine = 64;
 // How often a polling worker looks at the queue.
 constexpr std::chrono::microseconds kLookEvery(2);
 
+// A batch at least this big means producers are streaming: the worker then
+// lets the next batch gather for kGatherFor before it looks. Every look
+// pulls the list's line over and stalls the producer that pushes next, so
+// fewer, bigger batches cost each task less; a lone task is still seen
+// within kLookEvery.
+constexpr std::size_t kStreamingBatch = 3;
+constexpr std::chrono::microseconds kGatherFor(20);
+
 // Run tasks that a producer destroys at once: enough that the locks it takes
 // for that cost little per task.
 constexpr std::size_t kDestroyInBatchesOf = 32;
+
+// Tasks run on a worker sit in its cache, and a producer that destroys one
+// writes to it: asking for the lines some tasks ahead lets the transfers
+// overlap instead of each stalling the producer in turn.
+constexpr std::size_t kPrepareAhead = 8;
+
+void PrepareToWrite(const void* task) {
+  __builtin_prefetch(task, 1);
+  __builtin_prefetch(static_cast<const char*>(task) + kCacheLine - 1, 1);
+}
 
 void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -148,18 +166,28 @@ struct ThreadPool::Queue {
       freeing.swap(returned);
       returnedCount.store(0, std::memory_order_relaxed);
     }
-    for (Task* task : freeing) {
-      delete task;
+    for (std::size_t i = 0; i < freeing.size(); ++i) {
+      if (i + kPrepareAhead < freeing.size()) {
+        PrepareToWrite(freeing[i + kPrepareAhead]);
+      }
+      delete freeing[i];
     }
     freeing.clear();
     freeLock.unlock();
   }
 
+  // After a streaming batch: lets the next one gather before the worker
+  // looks again.
+  void Gather() const {
+    auto now = std::chrono::steady_clock::now();
+    Pause(now, now + kGatherFor);
+  }
+
   // Returns once a task may be there or the pool closes: polls for a while,
   // then sleeps.
   void AwaitWork() {
-    const auto start = std::chrono::steady_clock::now();
-    auto now = start;
+    auto now = std::chrono::steady_clock::now();
+    const auto start = now;
     do {
       if (added.load(std::memory_order_relaxed) != nullptr || closing.load(std::memory_order_relaxed)) {
         return;
@@ -167,12 +195,7 @@ struct ThreadPool::Queue {
       // Looks seldom: every look pulls the list's line here, and a producer
       // pushing then waits for it. Between looks, tasks gather into a batch
       // that costs the producers one transfer of the line.
-      const auto nextLook = now + kLookEvery;
-      while ((now = std::chrono::steady_clock::now()) < nextLook) {
-        for (int i = 0; i < 8; ++i) {
-          Relax();
-        }
-      }
+      Pause(now, now + kLookEvery);
     } while (now - start < kPollFor);
     std::unique_lock<std::mutex> lock(mutex);
     sleepers.fetch_add(1, std::memory_order_seq_cst);
@@ -180,6 +203,15 @@ struct ThreadPool::Queue {
       return added.load(std::memory_order_seq_cst) != nullptr || closing.load(std::memory_order_seq_cst);
     });
     sleepers.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Spins until `until`, leaving `now` at the time it stopped.
+  static void Pause(std::chrono::steady_clock::time_point& now, std::chrono::steady_clock::time_point until) {
+    while ((now = std::chrono::steady_clock::now()) < until) {
+      for (int i = 0; i < 8; ++i) {
+        Relax();
+      }
+    }
   }
 
   void Close() {
@@ -242,17 +274,21 @@ ThreadPool::ThreadPool(unsigned int threadCount) : m_queue(std::make_shared<Queu
         }
       }
       // Oldest first: the batch from its back, or the chain from its head.
-      while (!batch.empty()) {
+      std::size_t ran = 0;
+      for (; !batch.empty(); ++ran) {
         Task* const task = batch.back();
         batch.pop_back();
         run(task);
       }
-      while (chain != nullptr) {
+      for (; chain != nullptr; ++ran) {
         Task* const next = chain->next;
         run(chain);
         chain = next;
       }
       queue->GiveBack(done);
+      if (ran >= kStreamingBatch && !queue->closing.load(std::memory_order_relaxed)) {
+        queue->Gather();
+      }
     }
   };
   try {

@@ -21,10 +21,14 @@
 // wakes a worker only when one sleeps. A worker takes everything queued at
 // once, runs it, and when it finds nothing polls for a bounded time (tens of
 // microseconds) before it sleeps on a condition variable; an idle pool uses
-// no CPU. Tasks added through the template AddTask go back to the producers
-// once run, to be destroyed by them in batches: what a producer allocated it
-// then mostly frees itself, and keeps reusing memory from its own allocator
-// cache instead of memory that must come over from the worker. With several
+// no CPU. After a batch of several tasks, which means that producers are
+// streaming, the worker lets the next batch gather for 20 microseconds
+// before it looks: each look costs the producers a transfer of the list's
+// cache line, so a task may wait that long for the throughput of all.
+// Tasks added through the template AddTask go back to the producers once
+// run, to be destroyed by them in batches: what a producer allocated it then
+// mostly frees itself, and keeps reusing memory from its own allocator cache
+// instead of memory that must come over from the worker. With several
 // workers, the one that takes a batch runs all of it.
 //
 // AddTask must not be called once the destructor has begun, except from a
