@@ -92,8 +92,8 @@ bool RatioTable::Print(std::ostream& out) const {
   }
   // The target's figure: the same round trip in blocks alternating with
   // the floor's, which the machine's noise sways far less than the above.
-  row("round trip, 2 request(s), 0 subscriber(s), paired blocks: time / floor",
-      counter("PairedRoundTrip", "ratio"), "<= 1.5", atMost(1.5));
+  row("round trip, 2 request(s), 0 subscriber(s), paired blocks: time / floor", counter("PairedRoundTrip", "ratio"),
+      "<= 1.5", atMost(1.5));
   row("Take of one Request / Take of a list of one",
       time("LibraryRoundTripOneRequest/requests:1/subscribers:0") / time(library(1, 0)), "<= 1.1", atMost(1.1));
   const std::vector<int> threadCounts = ThreadCounts();

@@ -133,7 +133,7 @@ void DestroyBrokerAndFloor(const benchmark::State& state) {
 // same conditions, so a burst of load or a change of clock speed weighs on
 // both sides of its ratio. Reports the median ratio of the pairs.
 void PairedRoundTrip(benchmark::State& state) {
-  constexpr int kBlock = 256;
+  constexpr int kBlock = 1024;
   const std::vector<Request> requests = Requests(2);
   const auto block = [&](auto& broker) {
     const auto start = std::chrono::steady_clock::now();

@@ -15,6 +15,14 @@
 #include "Core/CapacityBroker/CountableResource.h"
 #include "Core/Host/PlatformQueries.h"
 
+// Compiles a grant, and a return, as one function each: the calls between
+// the small steps they are made of cost about a tenth of a round trip.
+#if defined(__GNUC__) || defined(__clang__)
+#define QUENDIX_FLATTEN __attribute__((flatten))
+#else
+#define QUENDIX_FLATTEN
+#endif
+
 namespace Quendix {
 namespace Core {
 
@@ -235,8 +243,8 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFor(const
   return TakeRequestsFor(&request, 1, timeout, cancellation);
 }
 
-boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequests(const Request* requests,
-                                                                                std::size_t count) {
+QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequests(const Request* requests,
+                                                                                                std::size_t count) {
   BusyResource* const handle = NewUngrantedHandle(requests, count);
   bool granted = false;
   bool godMode = false;
@@ -666,7 +674,7 @@ unsigned int CapacityBroker::BusyResource::AddRef() const { return m_refCount.Ad
 
 unsigned int CapacityBroker::BusyResource::GetRefCount() const { return m_refCount.GetRefCountImpl(); }
 
-unsigned int CapacityBroker::BusyResource::Release() const {
+QUENDIX_FLATTEN unsigned int CapacityBroker::BusyResource::Release() const {
   // The only reference needs no atomic write to go: nobody can add one now.
   // The count's acquire load sees every other owner's release first.
   const unsigned int left = m_refCount.GetRefCountImpl() == 1 ? 0 : m_refCount.ReleaseImpl();
