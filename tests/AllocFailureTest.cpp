@@ -257,9 +257,11 @@ size_t HeardByFirst(const std::vector<std::vector<Event>>& heard, const Event& e
 
 // Each outcome is a failed try's: -1 when nothing was posted, else how many
 // subscribers heard the event. Some try must have failed after each number
-// of tasks posted, or the failures in the middle of a posting went untried.
-void ExpectEveryPrefix(const std::vector<int>& outcomes, size_t subscribers) {
-  for (size_t first = 0; first < subscribers; ++first) {
+// of tasks posted from `from` on, or the failures in the middle of a posting
+// went untried. The broker's first task of an event needs no allocation (it
+// is built in the handle), so there `from` is 1.
+void ExpectEveryPrefix(const std::vector<int>& outcomes, size_t subscribers, size_t from) {
+  for (size_t first = from; first < subscribers; ++first) {
     EXPECT_THAT(outcomes, Contains(static_cast<int>(first))) << "no try failed after " << first << " tasks";
   }
 }
@@ -532,7 +534,7 @@ TEST_P(TakeUnderFailureTest, FailedTakeTakesNothing) {
       });
   EXPECT_GT(failures, 0u);
   EXPECT_THAT(outcomes, Contains(-1)) << "no try failed before the posting";
-  ExpectEveryPrefix(outcomes, m_subscribers);
+  ExpectEveryPrefix(outcomes, m_subscribers, 1);
   EXPECT_THAT(m_errors.TakeLines(), IsEmpty());
 
   ASSERT_NE(handle, nullptr);
@@ -617,14 +619,14 @@ TEST_P(ReleaseUnderFailureTest, UnitsComeBackAndTheFailureIsLogged) {
         outcomes.push_back(static_cast<int>(freedBy));
         handle = m_broker->Take(Requests(3));
       });
-  if (m_subscribers == 0) {
-    // Nothing to post and nothing to copy: a release allocates nothing, so
-    // no try can fail.
+  if (m_subscribers <= 1) {
+    // Nothing to post, or one task built in the handle, and nothing to copy:
+    // the release allocates nothing, so no try can fail.
     EXPECT_EQ(failures, 0u);
   } else {
     EXPECT_GT(failures, 0u);
   }
-  ExpectEveryPrefix(outcomes, m_subscribers);
+  ExpectEveryPrefix(outcomes, m_subscribers, 1);
   EXPECT_EQ(handle, nullptr);
   EXPECT_THAT(m_errors.TakeLines(), IsEmpty());
   for (const std::vector<Event>& events : HeardBeforeProbe()) {
@@ -633,7 +635,7 @@ TEST_P(ReleaseUnderFailureTest, UnitsComeBackAndTheFailureIsLogged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReleaseUnderFailureTest,
-                         ::testing::Combine(::testing::Values(0, 3), ::testing::Values(0, 30),
+                         ::testing::Combine(::testing::Values(0, 1, 3), ::testing::Values(0, 30),
                                             ::testing::Values(Mode::kOnce, Mode::kPersistent)),
                          [](const ::testing::TestParamInfo<ReleaseCase>& info) {
                            return "subscribers" + std::to_string(std::get<0>(info.param)) + "_v" +
@@ -712,7 +714,7 @@ TEST(NotifyUnderFailureTest, PostedTasksStayAndLaterHandlersGetNone) {
         outcomes.push_back(static_cast<int>(first));
       });
   EXPECT_GT(failures, 0u);
-  ExpectEveryPrefix(outcomes, 3);
+  ExpectEveryPrefix(outcomes, 3, 0);
   for (Recorder& recorder : recorders) {
     EXPECT_THAT(recorder.Until(event), ElementsAre(event));
   }

@@ -39,15 +39,28 @@ struct TakeWaiter {
 };
 
 // A notification task's share of a grant's records, which live in the
-// handle's memory. Made from a handle that the caller keeps alive, it only
-// borrows; every copy (one per task) holds a share of its own, so the
-// records outlive the handle while a task may still read them.
+// handle's memory. Every task holds a share of its own, so the records
+// outlive the handle while a task may still read them. A share either holds
+// (and gives its hold back when it dies) or only borrows, from a handle that
+// the caller keeps alive; moving a borrowing share makes a holding one, so
+// that no task can end up with a mere borrow.
 class CapacityBroker::RecordsShare {
  public:
+  // Borrows the records of `handle`.
   explicit RecordsShare(const BusyResource& handle) noexcept : m_handle(&handle) {}
+  // Takes over a hold on `handle` that its caller had.
+  static RecordsShare Adopting(const BusyResource& handle) noexcept {
+    RecordsShare share(handle);
+    share.m_holds = true;
+    return share;
+  }
   RecordsShare(const RecordsShare& other) noexcept : m_handle(other.m_handle), m_holds(true) { m_handle->AddHold(); }
-  RecordsShare(RecordsShare&& other) noexcept : m_handle(other.m_handle), m_holds(other.m_holds) {
-    other.m_holds = false;
+  RecordsShare(RecordsShare&& other) noexcept : m_handle(other.m_handle), m_holds(true) {
+    if (other.m_holds) {
+      other.m_holds = false;
+    } else {
+      m_handle->AddHold();
+    }
   }
   RecordsShare& operator=(const RecordsShare&) = delete;
   ~RecordsShare() {
@@ -57,6 +70,9 @@ class CapacityBroker::RecordsShare {
   }
 
   const std::vector<Request>& operator*() const noexcept { return m_handle->m_requests; }
+
+  // Claims the cache lines of the handle that releasing the share writes.
+  void ClaimLines() noexcept { m_handle->ClaimLines(); }
 
  private:
   const BusyResource* m_handle;
@@ -328,7 +344,10 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::Granted(const
   boost::intrusive_ptr<BusyResource> result(handle);
   // The tasks share the handle's records; with no subscriber nothing is
   // made at all.
-  m_events.NotifyShared(&ICapacityBrokerEvent::OnTaken, RecordsShare(*handle));
+  static_assert(decltype(m_events)::SharedTaskSize<std::vector<Request>, RecordsShare>() <= BusyResource::kTaskRoomSize,
+                "a handle holds its first notification tasks");
+  m_events.NotifyShared(&ICapacityBrokerEvent::OnTaken, RecordsShare(*handle), handle->m_takenTaskRoom,
+                        sizeof handle->m_takenTaskRoom);
   if (VLOG_IS_ON(kVerbosity)) {
     for (std::size_t position = 0; position < count; ++position) {
       LOG(INFO) << requests[position].amount << " units of resource [" << requests[position].type << "] are locked.";
@@ -603,8 +622,13 @@ void CapacityBroker::WakeCancelled(TakeCancellation& cancellation) noexcept {
 }
 
 void CapacityBroker::Free(const BusyResource& handle) noexcept {
+  // The last OnFreed task takes this hold over; then another thread may free
+  // the records as soon as that task has run, so nothing below the posting
+  // reads them.
+  RecordsShare hold = RecordsShare::Adopting(handle);
   const std::vector<Request>& records = handle.m_requests;
   unsigned int returned = 0;
+  unsigned int kinds = 0;
   try {
     std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
     // Every unit goes back before anything that may fail (the log lines
@@ -612,6 +636,7 @@ void CapacityBroker::Free(const BusyResource& handle) noexcept {
     for (const Request& record : records) {
       Entry(record.resourceIndex).CountableResource::PutBack(record.amount);
       returned += record.amount;
+      kinds |= record.amount != 0 ? KindBit(record.resourceIndex) : 0;
     }
     if (VLOG_IS_ON(kVerbosity)) {
       for (const Request& record : records) {
@@ -625,7 +650,8 @@ void CapacityBroker::Free(const BusyResource& handle) noexcept {
     return;
   }
   try {
-    m_events.NotifyShared(&ICapacityBrokerEvent::OnFreed, RecordsShare(handle));
+    m_events.NotifyShared(&ICapacityBrokerEvent::OnFreed, std::move(hold), handle.m_freedTaskRoom,
+                          sizeof handle.m_freedTaskRoom);
   } catch (...) {
     ReportFreeFailure("posting OnFreed");
   }
@@ -633,12 +659,6 @@ void CapacityBroker::Free(const BusyResource& handle) noexcept {
   // is posted after this OnFreed. A waiter that comes after the units went
   // back found them itself.
   if (m_waiterCount.load() != 0) {
-    unsigned int kinds = 0;
-    for (const Request& record : records) {
-      if (record.amount != 0) {
-        kinds |= KindBit(record.resourceIndex);
-      }
-    }
     try {
       std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
       WakeWaitersLocked(kinds, m_firstWaiter, 0);
@@ -649,10 +669,10 @@ void CapacityBroker::Free(const BusyResource& handle) noexcept {
 }
 
 CapacityBroker::BusyResource::BusyResource(CapacityBroker* owner, std::vector<Request> records, bool noFree)
-    : m_owner(owner), m_requests(std::move(records)), m_noFree(noFree) {}
+    : m_noFree(noFree), m_owner(owner), m_requests(std::move(records)) {}
 
 CapacityBroker::BusyResource::BusyResource(CapacityBroker* owner, const Request* requests, std::size_t count)
-    : m_owner(owner), m_requests(requests, requests + count), m_noFree(true) {}
+    : m_noFree(true), m_owner(owner), m_requests(requests, requests + count) {}
 
 CapacityBroker::BusyResource::~BusyResource() = default;
 
@@ -670,6 +690,8 @@ void CapacityBroker::BusyResource::DropHold() const noexcept {
   }
 }
 
+void CapacityBroker::BusyResource::ClaimLines() const noexcept { m_lineClaim.store(0, std::memory_order_relaxed); }
+
 unsigned int CapacityBroker::BusyResource::AddRef() const { return m_refCount.AddRefImpl(); }
 
 unsigned int CapacityBroker::BusyResource::GetRefCount() const { return m_refCount.GetRefCountImpl(); }
@@ -679,10 +701,13 @@ QUENDIX_FLATTEN unsigned int CapacityBroker::BusyResource::Release() const {
   // The count's acquire load sees every other owner's release first.
   const unsigned int left = m_refCount.GetRefCountImpl() == 1 ? 0 : m_refCount.ReleaseImpl();
   if (left == 0) {
-    if (!m_noFree) {
+    // The references' hold on the memory goes with them; Free hands it on
+    // to a notification rather than drop it and take another.
+    if (m_noFree) {
+      DropHold();
+    } else {
       m_owner->Free(*this);
     }
-    DropHold();
   }
   return left;
 }

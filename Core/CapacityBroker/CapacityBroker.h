@@ -183,8 +183,9 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   };
 
   // Gives back the units of a dying handle's records and posts OnFreed when
-  // any came back; wakes the waiters on those kinds. Never throws: a failure
-  // is logged at ERROR severity.
+  // any came back; wakes the waiters on those kinds. Ends the references'
+  // hold on the handle's memory. Never throws: a failure is logged at ERROR
+  // severity.
   void Free(const BusyResource& handle) noexcept;
 
   // Take and TakeFor of `count` requests from `requests`: one core for the
@@ -271,10 +272,11 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
 // the broker that granted them (unless the grant was made in god mode or the
 // handle is fake). Releasing never throws.
 //
-// The handle's memory also holds the records that its notifications read:
-// it is freed once the last reference is gone and the last of those
-// notifications has run, so that every subscriber reads the one copy,
-// unchanged, without a copy per notification.
+// The handle's memory also holds the records that its notifications read,
+// and the first subscriber's OnTaken and OnFreed tasks: it is freed once the
+// last reference is gone and the last of those notifications has run, so
+// that every subscriber reads the one copy, unchanged, without a copy per
+// notification, and a grant with one subscriber allocates no task.
 class QUENDIX_CORE_EXPORT CapacityBroker::BusyResource : public IRefCountable {
  public:
   unsigned int AddRef() const override;
@@ -302,15 +304,28 @@ class QUENDIX_CORE_EXPORT CapacityBroker::BusyResource : public IRefCountable {
   // Gives a share back; the last one frees the memory. Thread-safe.
   void DropHold() const noexcept;
 
+  // Writes to memory that the notification thread has read: a producer
+  // that is about to finish a batch of notification tasks claims the cache
+  // lines of their handles first. Thread-safe.
+  void ClaimLines() const noexcept;
+
+  // Written only to claim the line of the counts and records, which
+  // releasing a share writes.
+  mutable std::atomic<unsigned char> m_lineClaim{0};
+  bool m_noFree;  // written as m_requests is
   RefCountImpl m_refCount;
   // Shares of the memory: one for the references together, one per
   // notification task that reads the records.
   mutable std::atomic<unsigned int> m_holds{1};
   CapacityBroker* const m_owner;  // not a reference: the broker outlives it
-  // Both written by the broker only while it makes the handle, before anyone
+  // Written by the broker only while it makes the handle, before anyone
   // else sees it; read-only after.
   std::vector<Request> m_requests;
-  bool m_noFree;
+  // Where the first subscriber's OnTaken and OnFreed tasks are built, so
+  // that they need no allocation of their own: each is made at most once.
+  static constexpr std::size_t kTaskRoomSize = 72;
+  alignas(std::max_align_t) mutable unsigned char m_takenTaskRoom[kTaskRoomSize];
+  alignas(std::max_align_t) mutable unsigned char m_freedTaskRoom[kTaskRoomSize];
 };
 
 }  // namespace Core

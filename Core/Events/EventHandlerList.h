@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -78,7 +79,7 @@ class EventHandlerList : public virtual EventPublisher<T> {
     if (!HasHandlers()) {
       return;
     }
-    ForEachHandler([&](T* handler) {
+    ForEachHandler([&](T* handler, bool, bool) {
       std::function<void()> task([call, handler]() mutable { call(handler); });
       m_policy.Execute(std::move(task));
     });
@@ -88,18 +89,72 @@ class EventHandlerList : public virtual EventPublisher<T> {
   // `(handler->*operation)(*argument)`. The tasks share the argument: each
   // holds a copy of `argument`, a pointer-like handle to a value that nobody
   // changes while a task may still read it (copying the handle must not copy
-  // the value). With no handler, nothing is copied. Failures as for Notify.
-  // Thread-safe.
+  // the value); the last task gets `argument` itself when it is an rvalue.
+  // When the policy can build a task in place and `room` (`roomSize` bytes,
+  // aligned as std::max_align_t) is large enough, the first task is built
+  // there; the room must stay valid until that task is done. With no
+  // handler, nothing is copied. Failures as for Notify. Thread-safe.
   template <typename Argument, typename Shared>
-  void NotifyShared(void (T::*operation)(const Argument&), const Shared& argument) {
+  void NotifyShared(void (T::*operation)(const Argument&), Shared&& argument, void* room = nullptr,
+                    std::size_t roomSize = 0) {
     if (!HasHandlers()) {
       return;
     }
-    ForEachHandler(
-        [&](T* handler) { m_policy.Execute([operation, handler, argument] { (handler->*operation)(*argument); }); });
+    using Call = SharedCall<Argument, std::decay_t<Shared>>;
+    ForEachHandler([&](T* handler, bool first, bool last) {
+      Call call{operation, handler, last ? std::decay_t<Shared>(std::forward<Shared>(argument)) : argument};
+      if (first) {
+        ExecuteFirst(room, roomSize, std::move(call));
+      } else {
+        m_policy.Execute(std::move(call));
+      }
+    });
+  }
+
+  // The room that NotifyShared's first task needs, for a policy that can
+  // build tasks in place.
+  template <typename Argument, typename Shared>
+  static constexpr std::size_t SharedTaskSize() {
+    return Policy::template TaskSize<SharedCall<Argument, Shared>>();
   }
 
  private:
+  // The task of NotifyShared. Lets the shared handle claim its cache lines
+  // when the policy asks the task to.
+  template <typename Argument, typename Shared>
+  struct SharedCall {
+    void operator()() const { (handler->*operation)(*shared); }
+    void ClaimLines() noexcept { ClaimLinesOf(shared, 0); }
+
+    void (T::*operation)(const Argument&);
+    T* handler;
+    Shared shared;
+  };
+
+  template <typename Shared>
+  static auto ClaimLinesOf(Shared& shared, int) noexcept -> decltype(shared.ClaimLines()) {
+    shared.ClaimLines();
+  }
+  template <typename Shared>
+  static void ClaimLinesOf(Shared&, long) noexcept {}
+
+  // Executes `call` in `room` when the policy can and the room suffices.
+  template <typename Call, typename P = Policy>
+  auto ExecuteFirst(void* room, std::size_t roomSize, Call&& call)
+      -> decltype(std::declval<P&>().ExecuteIn(room, std::move(call))) {
+    static_assert(P::template TaskAlignment<Call>() <= alignof(std::max_align_t),
+                  "a room aligned as std::max_align_t holds the task");
+    if (room != nullptr && P::template TaskSize<Call>() <= roomSize) {
+      m_policy.ExecuteIn(room, std::move(call));
+    } else {
+      m_policy.Execute(std::move(call));
+    }
+  }
+  template <typename Call, typename... Ignored>
+  void ExecuteFirst(void*, std::size_t, Call&& call, Ignored...) {
+    m_policy.Execute(std::move(call));
+  }
+
   // Handlers the snapshot of one Notify holds on the stack; more go to the heap.
   static constexpr std::size_t kInlineHandlers = 16;
 
@@ -108,9 +163,9 @@ class EventHandlerList : public virtual EventPublisher<T> {
   // counted: the count is written under m_handlersLock, after the handler.
   bool HasHandlers() const { return m_handlerCount.load(std::memory_order_acquire) != 0; }
 
-  // Calls `post(handler)` for each handler of a snapshot taken now, under
-  // m_postLock: also a lone task must not fall between the tasks of another
-  // Notify whose snapshot held more handlers.
+  // Calls `post(handler, first, last)` for each handler of a snapshot taken
+  // now, under m_postLock: also a lone task must not fall between the tasks
+  // of another Notify whose snapshot held more handlers.
   template <typename Post>
   void ForEachHandler(Post post) {
     std::array<T*, kInlineHandlers> inlineSnapshot;
@@ -129,7 +184,7 @@ class EventHandlerList : public virtual EventPublisher<T> {
     }
     std::lock_guard<std::recursive_mutex> lock(m_postLock);
     for (std::size_t i = 0; i < count; ++i) {
-      post(snapshot[i]);
+      post(snapshot[i], i == 0, i + 1 == count);
     }
   }
 

@@ -37,16 +37,6 @@ constexpr std::chrono::microseconds kGatherFor(20);
 // for that cost little per task.
 constexpr std::size_t kDestroyInBatchesOf = 32;
 
-// Tasks run on a worker sit in its cache, and a producer that destroys one
-// writes to it: asking for the lines some tasks ahead lets the transfers
-// overlap instead of each stalling the producer in turn.
-constexpr std::size_t kPrepareAhead = 8;
-
-void PrepareToWrite(const void* task) {
-  __builtin_prefetch(task, 1);
-  __builtin_prefetch(static_cast<const char*>(task) + kCacheLine - 1, 1);
-}
-
 void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -86,11 +76,11 @@ struct ThreadPool::Queue {
     Task* task = added.exchange(nullptr);
     while (task != nullptr) {
       Task* const next = task->next;
-      delete task;
+      task->Finish();
       task = next;
     }
     for (Task* done : returned) {
-      delete done;
+      done->Finish();
     }
   }
 
@@ -147,9 +137,9 @@ struct ThreadPool::Queue {
       returned.insert(returned.end(), done.begin(), done.end());
       returnedCount.store(returned.size(), std::memory_order_relaxed);
     } catch (...) {
-      // Out of memory: the worker destroys them itself.
+      // Out of memory: the worker finishes them itself.
       for (Task* task : done) {
-        delete task;
+        task->Finish();
       }
     }
     done.clear();
@@ -166,11 +156,11 @@ struct ThreadPool::Queue {
       freeing.swap(returned);
       returnedCount.store(0, std::memory_order_relaxed);
     }
-    for (std::size_t i = 0; i < freeing.size(); ++i) {
-      if (i + kPrepareAhead < freeing.size()) {
-        PrepareToWrite(freeing[i + kPrepareAhead]);
-      }
-      delete freeing[i];
+    for (Task* task : freeing) {
+      task->ClaimLines();
+    }
+    for (Task* task : freeing) {
+      task->Finish();
     }
     freeing.clear();
     freeLock.unlock();
@@ -241,7 +231,7 @@ ThreadPool::ThreadPool(unsigned int threadCount) : m_queue(std::make_shared<Queu
   auto work = [](const std::shared_ptr<Queue>& queue) {
     std::vector<Task*> batch;
     std::vector<Task*> done;
-    // Runs a task, then destroys it or keeps it for a producer to destroy.
+    // Runs a task, then finishes it or keeps it for a producer to finish.
     const auto run = [&](Task* task) {
       try {
         task->Run();
@@ -250,14 +240,14 @@ ThreadPool::ThreadPool(unsigned int threadCount) : m_queue(std::make_shared<Queu
       } catch (...) {
         ReportEscape("an exception of unknown type");
       }
-      if (!task->destroyLater) {
-        delete task;
+      if (!task->finishLater) {
+        task->Finish();
         return;
       }
       try {
         done.push_back(task);
       } catch (...) {
-        delete task;
+        task->Finish();
       }
     };
     for (;;) {
@@ -320,11 +310,11 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::AddTask(const std::function<void()>& task) {
-  Enqueue(new CallableTask<std::function<void()>>(task, false));
+  Enqueue(new HeapTask<std::function<void()>>(task, false));
 }
 
 void ThreadPool::AddTask(std::function<void()>&& task) {
-  Enqueue(new CallableTask<std::function<void()>>(std::move(task), false));
+  Enqueue(new HeapTask<std::function<void()>>(std::move(task), false));
 }
 
 void ThreadPool::DestroyReturned() noexcept { m_queue->DestroyReturned(); }

@@ -17,27 +17,33 @@
 //    library must stay loaded until they are done.
 //
 // How it goes fast: AddTask makes one allocation (the task and its callable
-// together) and links it into a lock-free list with one atomic operation; it
-// wakes a worker only when one sleeps. A worker takes everything queued at
+// together), AddTaskIn none (the caller provides the memory), and either
+// links the task into a lock-free list with one atomic operation; it wakes a
+// worker only when one sleeps. A worker takes everything queued at
 // once, runs it, and when it finds nothing polls for a bounded time (tens of
 // microseconds) before it sleeps on a condition variable; an idle pool uses
 // no CPU. After a batch of several tasks, which means that producers are
 // streaming, the worker lets the next batch gather for 20 microseconds
 // before it looks: each look costs the producers a transfer of the list's
 // cache line, so a task may wait that long for the throughput of all.
-// Tasks added through the template AddTask go back to the producers once
-// run, to be destroyed by them in batches: what a producer allocated it then
-// mostly frees itself, and keeps reusing memory from its own allocator cache
-// instead of memory that must come over from the worker. With several
-// workers, the one that takes a batch runs all of it.
+// Tasks added through the template AddTask and AddTaskIn go back to the
+// producers once run, to be destroyed by them in batches: what a producer
+// allocated it then mostly frees itself, and keeps reusing memory from its
+// own allocator cache instead of memory that must come over from the worker.
+// Before it destroys a batch, the producer writes to each task's memory,
+// with no atomic operation in between, so that the cache lines that the
+// worker read come back together rather than one stall at a time. With
+// several workers, the one that takes a batch runs all of it.
 //
 // AddTask must not be called once the destructor has begun, except from a
 // task of this pool.
 #ifndef QUENDIX_CORE_HOST_THREADPOOL_H
 #define QUENDIX_CORE_HOST_THREADPOOL_H
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <new>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -74,7 +80,32 @@ class QUENDIX_HOST_EXPORT ThreadPool {
   template <typename Callable,
             typename = std::enable_if_t<!std::is_same<std::decay_t<Callable>, std::function<void()>>::value>>
   void AddTask(Callable&& task) {
-    Post(std::forward<Callable>(task));
+    DestroyReturned();
+    Enqueue(new HeapTask<std::decay_t<Callable>>(std::forward<Callable>(task)));
+  }
+
+  // The bytes, and their alignment, that AddTaskIn needs for a Callable.
+  template <typename Callable>
+  static constexpr std::size_t TaskSize() {
+    return sizeof(RoomTask<std::decay_t<Callable>>);
+  }
+  template <typename Callable>
+  static constexpr std::size_t TaskAlignment() {
+    return alignof(RoomTask<std::decay_t<Callable>>);
+  }
+
+  // AddTask that builds the task in `room` instead of allocating it: `room`
+  // holds TaskSize<Callable>() bytes aligned to TaskAlignment<Callable>()
+  // and must stay valid until the task is done. The callable is destroyed
+  // as AddTask's is, after it has been moved out of `room`: so it may own
+  // the room. Allocates nothing; throws what moving or copying `task`
+  // throws, and then queues nothing. Thread-safe.
+  template <typename Callable>
+  void AddTaskIn(void* room, Callable&& task) {
+    static_assert(std::is_nothrow_move_constructible<std::decay_t<Callable>>::value,
+                  "the callable leaves its room by a move that cannot fail");
+    DestroyReturned();
+    Enqueue(new (room) RoomTask<std::decay_t<Callable>>(std::forward<Callable>(task)));
   }
 
   // Queues `task`, moved into the pool; destroyed as the copy above.
@@ -82,40 +113,86 @@ class QUENDIX_HOST_EXPORT ThreadPool {
   void AddTask(std::function<void()>&& task);
 
  private:
-  // One queued task. After it has run, the worker deletes it, or, when
-  // `destroyLater` is set, hands it back for a producer to delete.
+  // One queued task. After it has run, the worker finishes it, or, when
+  // `finishLater` is set, hands it back for a producer to finish.
   class Task {
    public:
-    explicit Task(bool destroyLater) : destroyLater(destroyLater) {}
+    explicit Task(bool finishLater) : finishLater(finishLater) {}
     Task(const Task&) = delete;
     Task& operator=(const Task&) = delete;
-    virtual ~Task() = default;
     virtual void Run() = 0;
+    // Destroys the task and gives back its memory; nothing touches it after.
+    virtual void Finish() noexcept = 0;
+    // Writes to memory of the task that only the pool uses, and lets the
+    // callable do the same with memory that its destruction writes: a
+    // producer claims the cache lines of a whole batch of tasks so, with no
+    // atomic operation in between, before it finishes any. The transfers
+    // from the worker's cache then overlap, instead of each stalling the
+    // next atomic operation in turn.
+    virtual void ClaimLines() noexcept = 0;
 
     Task* next = nullptr;  // the list it is queued in; owned by the pool while queued
-    const bool destroyLater;
+    const bool finishLater;
+
+   protected:
+    ~Task() = default;
   };
 
   template <typename Callable>
-  class CallableTask final : public Task {
+  class CallableTask : public Task {
    public:
     template <typename Argument>
-    CallableTask(Argument&& callable, bool destroyLater)
-        : Task(destroyLater), m_callable(std::forward<Argument>(callable)) {}
+    CallableTask(Argument&& callable, bool finishLater)
+        : Task(finishLater), m_callable(std::forward<Argument>(callable)) {}
     void Run() override { m_callable(); }
+    void ClaimLines() noexcept override {
+      next = nullptr;
+      m_lastLine = 0;
+      ClaimLinesOf(m_callable, 0);
+    }
+
+   protected:
+    ~CallableTask() = default;
+
+    Callable m_callable;
 
    private:
-    Callable m_callable;
+    template <typename Of>
+    static auto ClaimLinesOf(Of& callable, int) noexcept -> decltype(callable.ClaimLines()) {
+      callable.ClaimLines();
+    }
+    template <typename Of>
+    static void ClaimLinesOf(Of&, long) noexcept {}
+
+    // The task's last byte, with `next` near its first: writing both claims
+    // a task of up to two cache lines whole.
+    unsigned char m_lastLine = 0;
+  };
+
+  // A task of its own allocation.
+  template <typename Callable>
+  class HeapTask final : public CallableTask<Callable> {
+   public:
+    template <typename Argument>
+    explicit HeapTask(Argument&& callable, bool finishLater = true)
+        : CallableTask<Callable>(std::forward<Argument>(callable), finishLater) {}
+    void Finish() noexcept override { delete this; }
+  };
+
+  // A task built in memory of its producer's.
+  template <typename Callable>
+  class RoomTask final : public CallableTask<Callable> {
+   public:
+    template <typename Argument>
+    explicit RoomTask(Argument&& callable) : CallableTask<Callable>(std::forward<Argument>(callable), true) {}
+    void Finish() noexcept override {
+      // The callable may own the room: it dies only once the task has left.
+      Callable last(std::move(this->m_callable));
+      this->~RoomTask();
+    }
   };
 
   struct Queue;
-
-  // Makes the task, moving or copying `task` into it, and queues it.
-  template <typename Callable>
-  void Post(Callable&& task) {
-    DestroyReturned();
-    Enqueue(new CallableTask<std::decay_t<Callable>>(std::forward<Callable>(task), true));
-  }
 
   // Destroys tasks that have run, when enough have come back: a producer
   // reuses its own memory then, warm in its allocator's cache.
