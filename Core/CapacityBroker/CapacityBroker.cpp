@@ -628,7 +628,6 @@ void CapacityBroker::Free(const BusyResource& handle) noexcept {
   RecordsShare hold = RecordsShare::Adopting(handle);
   const std::vector<Request>& records = handle.m_requests;
   unsigned int returned = 0;
-  unsigned int kinds = 0;
   try {
     std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
     // Every unit goes back before anything that may fail (the log lines
@@ -636,7 +635,6 @@ void CapacityBroker::Free(const BusyResource& handle) noexcept {
     for (const Request& record : records) {
       Entry(record.resourceIndex).CountableResource::PutBack(record.amount);
       returned += record.amount;
-      kinds |= record.amount != 0 ? KindBit(record.resourceIndex) : 0;
     }
     if (VLOG_IS_ON(kVerbosity)) {
       for (const Request& record : records) {
@@ -649,6 +647,16 @@ void CapacityBroker::Free(const BusyResource& handle) noexcept {
   if (returned == 0) {
     return;
   }
+  // A waiter that comes after the units went back found them itself.
+  const bool waiters = m_waiterCount.load() != 0;
+  unsigned int kinds = 0;
+  if (waiters) {
+    for (const Request& record : records) {
+      if (record.amount != 0) {
+        kinds |= KindBit(record.resourceIndex);
+      }
+    }
+  }
   try {
     m_events.NotifyShared(&ICapacityBrokerEvent::OnFreed, std::move(hold), handle.m_freedTaskRoom,
                           sizeof handle.m_freedTaskRoom);
@@ -656,9 +664,8 @@ void CapacityBroker::Free(const BusyResource& handle) noexcept {
     ReportFreeFailure("posting OnFreed");
   }
   // Woken only now, so that the OnTaken of a waiter that these units serve
-  // is posted after this OnFreed. A waiter that comes after the units went
-  // back found them itself.
-  if (m_waiterCount.load() != 0) {
+  // is posted after this OnFreed.
+  if (waiters) {
     try {
       std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
       WakeWaitersLocked(kinds, m_firstWaiter, 0);
