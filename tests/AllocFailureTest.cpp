@@ -504,10 +504,16 @@ class TakeUnderFailureTest : public BrokerUnderFailureTest, public ::testing::Wi
 // subscriber hears OnFreed, those that never heard OnTaken included. No
 // failure comes after the whole posting: a grant that every subscriber
 // heard of is not taken back.
+//
+// A thread keeps the memory of the handles that it destroyed for its next
+// grants, and every try but the first would find some there: the handle is
+// made and dropped once before the tries, so that each try allocates the
+// same. The handle's own allocation failing is tried on fresh threads below.
 TEST_P(TakeUnderFailureTest, FailedTakeTakesNothing) {
   const size_t count = std::get<0>(GetParam());
-  Subscribe(std::get<1>(GetParam()));
   const Records requests = Requests(count);
+  m_broker->Take(requests);
+  Subscribe(std::get<1>(GetParam()));
   const Event taken = Taken(Granted(count));
   const Event freed = Freed(Granted(count));
   std::vector<int> outcomes;
@@ -553,6 +559,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, TakeUnderFailureTest,
                                   std::to_string(std::get<1>(info.param)) + "_v" +
                                   std::to_string(std::get<2>(info.param));
                          });
+
+// On a thread that has never destroyed a handle, the handle's memory comes
+// from the heap first; its allocation failing, or the copy of the requests
+// after it, takes nothing and posts nothing.
+TEST_F(BrokerUnderFailureTest, FailedHandleAllocationOnAFreshThreadTakesNothing) {
+  Subscribe(1);
+  const Records requests = Requests(2);
+  for (unsigned long n : {1ul, 2ul}) {
+    SCOPED_TRACE(::testing::Message() << "allocation " << n << " failed");
+    RunOnOtherThread(kWait, [&] {
+      std::exception_ptr error;
+      alloc_failure::Arm(n, Scope::kThisThread, Mode::kOnce);
+      try {
+        m_broker->Take(requests);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      EXPECT_TRUE(alloc_failure::Disarm());
+      ExpectBadAlloc(error);
+    });
+    EXPECT_THAT(HeardBeforeProbe(), ElementsAre(IsEmpty()));
+  }
+}
 
 // A refusal allocates too (the long kind name, the exception's details), with
 // units of the earlier requests taken: whatever fails, they go back.

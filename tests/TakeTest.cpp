@@ -423,6 +423,25 @@ TEST_P(SharedHandleTest, LastOwnerFreesOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, SharedHandleTest, ::testing::Values(1, 2, 8, 32));
 
+// A thread keeps the memory of handles it destroyed for its next grants and
+// gives it back when it ends. Handles that die in the thread's end, before
+// and after that (held by thread_local objects made before and after the
+// first handle died there), still give their units back, and the sanitizer
+// builds see no block lost or used after it went.
+TEST_F(TakeTest, HandlesDyingAsTheirThreadEndsGiveTheirUnitsBack) {
+  struct Holder {
+    Handle handle;
+  };
+  std::thread([&] {
+    thread_local Holder diesAfterTheCache;
+    diesAfterTheCache.handle = Broker().Take(Request{IComputingResource::NVENC, 1});
+    Broker().Take(Request{IComputingResource::IM, 1});  // dies at once: its memory is kept
+    thread_local Holder diesBeforeTheCache;
+    diesBeforeTheCache.handle = Broker().Take(Request{IComputingResource::IM, 2});
+  }).join();
+  ExpectAllFree();
+}
+
 class ConcurrentTakeTest : public TakeTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ConcurrentTakeTest, NeverGrantsMoreThanCapacity) {

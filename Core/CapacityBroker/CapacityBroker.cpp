@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <new>
 #include <sstream>
 #include <utility>
 
@@ -130,6 +131,41 @@ bool SameName(const std::string& a, const std::string& b) {
   }
   return Pack(a.data(), size) == Pack(b.data(), size);
 }
+
+// Memory of handles that this thread destroyed, kept for its next grants. A
+// producer that finishes a batch of notification tasks frees their handles
+// together, more than the allocator's own per-thread cache keeps of one
+// size, and the allocator's slower paths then cost about a tenth of a round
+// trip. Trivially destructible, so that it still answers while the thread
+// ends; the drain below gives the blocks back then and closes it.
+struct HandleMemoryCache {
+  struct Block {
+    Block* next;
+  };
+  static constexpr std::size_t kMostBlocks = 128;
+
+  Block* first;
+  std::size_t count;
+  bool closed;
+};
+thread_local HandleMemoryCache t_handleMemory;
+
+struct HandleMemoryDrain {
+  HandleMemoryDrain() = default;
+  HandleMemoryDrain(const HandleMemoryDrain&) = delete;
+  HandleMemoryDrain& operator=(const HandleMemoryDrain&) = delete;
+  ~HandleMemoryDrain() {
+    HandleMemoryCache& cache = t_handleMemory;
+    cache.closed = true;
+    while (cache.first != nullptr) {
+      HandleMemoryCache::Block* const next = cache.first->next;
+      ::operator delete(cache.first);
+      cache.first = next;
+    }
+    cache.count = 0;
+  }
+};
+thread_local HandleMemoryDrain t_handleMemoryDrain;
 
 // The lines of a wait that ends as a Take would have, for the first `count`
 // requests; its own attempts log nothing.
@@ -698,6 +734,32 @@ void CapacityBroker::BusyResource::DropHold() const noexcept {
 }
 
 void CapacityBroker::BusyResource::ClaimLines() const noexcept { m_lineClaim.store(0, std::memory_order_relaxed); }
+
+void* CapacityBroker::BusyResource::operator new(std::size_t size) {
+  HandleMemoryCache& cache = t_handleMemory;
+  if (size != sizeof(BusyResource) || cache.first == nullptr) {
+    return ::operator new(size);
+  }
+  HandleMemoryCache::Block* const block = cache.first;
+  cache.first = block->next;
+  --cache.count;
+  return block;
+}
+
+void CapacityBroker::BusyResource::operator delete(void* memory, std::size_t size) noexcept {
+  HandleMemoryCache& cache = t_handleMemory;
+  if (size != sizeof(BusyResource) || cache.closed || cache.count == HandleMemoryCache::kMostBlocks) {
+    ::operator delete(memory);
+    return;
+  }
+  if (cache.count == 0) {
+    // Registers the drain for this thread's end, if not yet, before a block
+    // is kept.
+    static_cast<void>(&t_handleMemoryDrain);
+  }
+  cache.first = ::new (memory) HandleMemoryCache::Block{cache.first};
+  ++cache.count;
+}
 
 unsigned int CapacityBroker::BusyResource::AddRef() const { return m_refCount.AddRefImpl(); }
 

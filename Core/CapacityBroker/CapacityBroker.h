@@ -298,6 +298,11 @@ class QUENDIX_CORE_EXPORT CapacityBroker::BusyResource : public IRefCountable {
   BusyResource(CapacityBroker* owner, const Request* requests, std::size_t count);
   ~BusyResource() override;
 
+  // Handle memory comes from, and goes back to, a small per-thread cache
+  // before the heap (see the source).
+  static void* operator new(std::size_t size);
+  static void operator delete(void* memory, std::size_t size) noexcept;
+
   // A share of the memory for a notification task; made from a share that
   // exists. Thread-safe.
   void AddHold() const noexcept;
