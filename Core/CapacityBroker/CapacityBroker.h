@@ -328,7 +328,7 @@ class QUENDIX_CORE_EXPORT CapacityBroker::BusyResource : public IRefCountable {
   std::vector<Request> m_requests;
   // Where the first subscriber's OnTaken and OnFreed tasks are built, so
   // that they need no allocation of their own: each is made at most once.
-  static constexpr std::size_t kTaskRoomSize = 72;
+  static constexpr std::size_t kTaskRoomSize = 64;
   alignas(std::max_align_t) mutable unsigned char m_takenTaskRoom[kTaskRoomSize];
   alignas(std::max_align_t) mutable unsigned char m_freedTaskRoom[kTaskRoomSize];
 };

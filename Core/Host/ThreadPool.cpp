@@ -240,7 +240,7 @@ ThreadPool::ThreadPool(unsigned int threadCount) : m_queue(std::make_shared<Queu
       } catch (...) {
         ReportEscape("an exception of unknown type");
       }
-      if (!task->finishLater) {
+      if (!task->FinishesLater()) {
         task->Finish();
         return;
       }
@@ -310,11 +310,11 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::AddTask(const std::function<void()>& task) {
-  Enqueue(new HeapTask<std::function<void()>>(task, false));
+  Enqueue(new HeapTask<std::function<void()>, false>(task));
 }
 
 void ThreadPool::AddTask(std::function<void()>&& task) {
-  Enqueue(new HeapTask<std::function<void()>>(std::move(task), false));
+  Enqueue(new HeapTask<std::function<void()>, false>(std::move(task)));
 }
 
 void ThreadPool::DestroyReturned() noexcept { m_queue->DestroyReturned(); }

@@ -113,14 +113,16 @@ class QUENDIX_HOST_EXPORT ThreadPool {
   void AddTask(std::function<void()>&& task);
 
  private:
-  // One queued task. After it has run, the worker finishes it, or, when
-  // `finishLater` is set, hands it back for a producer to finish.
+  // One queued task. After it has run, the worker finishes it, or, when it
+  // finishes later, hands it back for a producer to finish.
   class Task {
    public:
-    explicit Task(bool finishLater) : finishLater(finishLater) {}
+    Task() = default;
     Task(const Task&) = delete;
     Task& operator=(const Task&) = delete;
     virtual void Run() = 0;
+    // Whether a producer, rather than the worker, finishes the task.
+    virtual bool FinishesLater() const noexcept = 0;
     // Destroys the task and gives back its memory; nothing touches it after.
     virtual void Finish() noexcept = 0;
     // Writes to memory of the task that only the pool uses, and lets the
@@ -132,7 +134,6 @@ class QUENDIX_HOST_EXPORT ThreadPool {
     virtual void ClaimLines() noexcept = 0;
 
     Task* next = nullptr;  // the list it is queued in; owned by the pool while queued
-    const bool finishLater;
 
    protected:
     ~Task() = default;
@@ -142,8 +143,7 @@ class QUENDIX_HOST_EXPORT ThreadPool {
   class CallableTask : public Task {
    public:
     template <typename Argument>
-    CallableTask(Argument&& callable, bool finishLater)
-        : Task(finishLater), m_callable(std::forward<Argument>(callable)) {}
+    explicit CallableTask(Argument&& callable) : m_callable(std::forward<Argument>(callable)) {}
     void Run() override { m_callable(); }
     void ClaimLines() noexcept override {
       next = nullptr;
@@ -170,12 +170,12 @@ class QUENDIX_HOST_EXPORT ThreadPool {
   };
 
   // A task of its own allocation.
-  template <typename Callable>
+  template <typename Callable, bool kFinishesLater = true>
   class HeapTask final : public CallableTask<Callable> {
    public:
     template <typename Argument>
-    explicit HeapTask(Argument&& callable, bool finishLater = true)
-        : CallableTask<Callable>(std::forward<Argument>(callable), finishLater) {}
+    explicit HeapTask(Argument&& callable) : CallableTask<Callable>(std::forward<Argument>(callable)) {}
+    bool FinishesLater() const noexcept override { return kFinishesLater; }
     void Finish() noexcept override { delete this; }
   };
 
@@ -184,7 +184,8 @@ class QUENDIX_HOST_EXPORT ThreadPool {
   class RoomTask final : public CallableTask<Callable> {
    public:
     template <typename Argument>
-    explicit RoomTask(Argument&& callable) : CallableTask<Callable>(std::forward<Argument>(callable), true) {}
+    explicit RoomTask(Argument&& callable) : CallableTask<Callable>(std::forward<Argument>(callable)) {}
+    bool FinishesLater() const noexcept override { return true; }
     void Finish() noexcept override {
       // The callable may own the room: it dies only once the task has left.
       Callable last(std::move(this->m_callable));
