@@ -95,7 +95,9 @@ bool RatioTable::Print(std::ostream& out) const {
   row("round trip, 2 request(s), 0 subscriber(s), paired blocks: time / floor", counter("PairedRoundTrip", "ratio"),
       "<= 1.5", atMost(1.5));
   row("Take of one Request / Take of a list of one",
-      time("LibraryRoundTripOneRequest/requests:1/subscribers:0") / time(library(1, 0)), "<= 1.1", atMost(1.1));
+      time("LibraryRoundTripOneRequest/requests:1/subscribers:0") / time(library(1, 0)), "", none);
+  row("Take of one Request / Take of a list of one, paired blocks", counter("PairedOneRequest", "ratio"), "<= 1.1",
+      atMost(1.1));
   const std::vector<int> threadCounts = ThreadCounts();
   for (int threads : threadCounts) {
     const std::string suffix = "/real_time/threads:" + std::to_string(threads);

@@ -128,17 +128,17 @@ void DestroyBrokerAndFloor(const benchmark::State& state) {
   DestroyFloor(state);
 }
 
-// The 2-request round trip of the broker and of the floor, in blocks that
+// Times `library` and `baseline` (each one round trip) in blocks that
 // alternate on one thread: each pair of neighbouring blocks ran under the
 // same conditions, so a burst of load or a change of clock speed weighs on
 // both sides of its ratio. Reports the median ratio of the pairs.
-void PairedRoundTrip(benchmark::State& state) {
+template <typename Library, typename Baseline>
+void PairedBlocks(benchmark::State& state, Library library, Baseline baseline) {
   constexpr int kBlock = 1024;
-  const std::vector<Request> requests = Requests(2);
-  const auto block = [&](auto& broker) {
+  const auto block = [&](auto& roundTrip) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kBlock; ++i) {
-      benchmark::DoNotOptimize(broker.Take(requests));
+      roundTrip();
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
@@ -147,21 +147,39 @@ void PairedRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     // Which side runs first alternates too, so that neither always finds
     // the caches as the other left them.
-    double library = 0;
-    double floor = 0;
+    double libraryTime = 0;
+    double baselineTime = 0;
     if (libraryFirst) {
-      library = block(*g_broker);
-      floor = block(*g_floor);
+      libraryTime = block(library);
+      baselineTime = block(baseline);
     } else {
-      floor = block(*g_floor);
-      library = block(*g_broker);
+      baselineTime = block(baseline);
+      libraryTime = block(library);
     }
     libraryFirst = !libraryFirst;
-    ratios.push_back(library / floor);
+    ratios.push_back(libraryTime / baselineTime);
   }
   state.counters["ratio"] = Percentile(ratios, 0.5);
 }
+
+// The broker's 2-request round trip against the floor's.
+void PairedRoundTrip(benchmark::State& state) {
+  const std::vector<Request> requests = Requests(2);
+  PairedBlocks(
+      state, [&] { benchmark::DoNotOptimize(g_broker->Take(requests)); },
+      [&] { benchmark::DoNotOptimize(g_floor->Take(requests)); });
+}
 BENCHMARK(PairedRoundTrip)->Setup(MakeBrokerAndFloor)->Teardown(DestroyBrokerAndFloor);
+
+// Take of a single Request against Take of a list of one, on one broker.
+void PairedOneRequest(benchmark::State& state) {
+  const std::vector<Request> list = Requests(1);
+  const Request request = list.front();
+  PairedBlocks(
+      state, [&] { benchmark::DoNotOptimize(g_broker->Take(request)); },
+      [&] { benchmark::DoNotOptimize(g_broker->Take(list)); });
+}
+BENCHMARK(PairedOneRequest)->Setup(MakeBrokerWithoutSubscribers)->Teardown(DestroyBroker);
 
 void LibraryThreadedRoundTrip(benchmark::State& state) {
   const std::vector<Request> requests = ThreadedRequests();
