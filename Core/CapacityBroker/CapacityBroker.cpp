@@ -132,6 +132,7 @@ bool SameName(const std::string& a, const std::string& b) {
   return Pack(a.data(), size) == Pack(b.data(), size);
 }
 
+#if !defined(_WIN32)
 // Memory of handles that this thread destroyed, kept for its next grants. A
 // producer that finishes a batch of notification tasks frees their handles
 // together, more than the allocator's own per-thread cache keeps of one
@@ -166,6 +167,7 @@ struct HandleMemoryDrain {
   }
 };
 thread_local HandleMemoryDrain t_handleMemoryDrain;
+#endif
 
 // The lines of a wait that ends as a Take would have, for the first `count`
 // requests; its own attempts log nothing.
@@ -735,6 +737,13 @@ void CapacityBroker::BusyResource::DropHold() const noexcept {
 
 void CapacityBroker::BusyResource::ClaimLines() const noexcept { m_lineClaim.store(0, std::memory_order_relaxed); }
 
+#if defined(_WIN32)
+// No per-thread cache: a DLL unloaded while threads still owe it
+// thread-local destructors would crash them as they end.
+void* CapacityBroker::BusyResource::operator new(std::size_t size) { return ::operator new(size); }
+
+void CapacityBroker::BusyResource::operator delete(void* memory, std::size_t) noexcept { ::operator delete(memory); }
+#else
 void* CapacityBroker::BusyResource::operator new(std::size_t size) {
   HandleMemoryCache& cache = t_handleMemory;
   if (size != sizeof(BusyResource) || cache.first == nullptr) {
@@ -760,6 +769,7 @@ void CapacityBroker::BusyResource::operator delete(void* memory, std::size_t siz
   cache.first = ::new (memory) HandleMemoryCache::Block{cache.first};
   ++cache.count;
 }
+#endif
 
 unsigned int CapacityBroker::BusyResource::AddRef() const { return m_refCount.AddRefImpl(); }
 

@@ -299,7 +299,7 @@ class QUENDIX_CORE_EXPORT CapacityBroker::BusyResource : public IRefCountable {
   ~BusyResource() override;
 
   // Handle memory comes from, and goes back to, a small per-thread cache
-  // before the heap (see the source).
+  // before the heap, except on Windows (see the source).
   static void* operator new(std::size_t size);
   static void operator delete(void* memory, std::size_t size) noexcept;
 
