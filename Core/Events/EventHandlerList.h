@@ -9,7 +9,8 @@
 // Cost: Notify with no handler registered takes no lock and copies nothing;
 // the snapshot of the handlers stays on the stack unless there are many, and
 // a single task needs no posting lock.
-// NotifyShared hands every task one shared argument instead of a copy each.
+// NotifyShared hands every task one shared argument instead of a copy each,
+// and can build its first task in memory that the caller provides.
 //
 // Lifetime: the list neither owns its handlers nor waits for their calls. A
 // handler can still be called after Unsubscribe has returned, by a task
