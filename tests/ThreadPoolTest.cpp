@@ -154,8 +154,7 @@ class RoomOwningCall {
 TEST_P(ThreadPoolSingleWorkerTest, TasksBuiltInRoomsRunInOrderAmongOthersAndLeaveTheirRoomsFirst) {
   constexpr int kTasks = 200;  // enough that run tasks come back to the producer during the loop
   constexpr std::size_t kRoomSize = ThreadPool::TaskSize<RoomOwningCall>();
-  static_assert(ThreadPool::TaskAlignment<RoomOwningCall>() <= alignof(std::max_align_t),
-                "new[] aligns the room");
+  static_assert(ThreadPool::TaskAlignment<RoomOwningCall>() <= alignof(std::max_align_t), "new[] aligns the room");
   std::vector<int> order;
   std::atomic<int> alive{0};
   Signal done;

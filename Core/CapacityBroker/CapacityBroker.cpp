@@ -384,8 +384,8 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::Granted(const
   // made at all.
   static_assert(decltype(m_events)::SharedTaskSize<std::vector<Request>, RecordsShare>() <= BusyResource::kTaskRoomSize,
                 "a handle holds its first notification tasks");
-  m_events.NotifyShared(&ICapacityBrokerEvent::OnTaken, RecordsShare(*handle), handle->m_takenTaskRoom,
-                        sizeof handle->m_takenTaskRoom);
+  m_events.NotifyShared(&ICapacityBrokerEvent::OnTaken, RecordsShare(*handle), handle->m_takenTaskRoom.data(),
+                        handle->m_takenTaskRoom.size());
   if (VLOG_IS_ON(kVerbosity)) {
     for (std::size_t position = 0; position < count; ++position) {
       LOG(INFO) << requests[position].amount << " units of resource [" << requests[position].type << "] are locked.";
@@ -696,8 +696,8 @@ void CapacityBroker::Free(const BusyResource& handle) noexcept {
     }
   }
   try {
-    m_events.NotifyShared(&ICapacityBrokerEvent::OnFreed, std::move(hold), handle.m_freedTaskRoom,
-                          sizeof handle.m_freedTaskRoom);
+    m_events.NotifyShared(&ICapacityBrokerEvent::OnFreed, std::move(hold), handle.m_freedTaskRoom.data(),
+                          handle.m_freedTaskRoom.size());
   } catch (...) {
     ReportFreeFailure("posting OnFreed");
   }

@@ -26,6 +26,7 @@
 #ifndef QUENDIX_CORE_CAPACITYBROKER_CAPACITYBROKER_H
 #define QUENDIX_CORE_CAPACITYBROKER_CAPACITYBROKER_H
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -329,8 +330,8 @@ class QUENDIX_CORE_EXPORT CapacityBroker::BusyResource : public IRefCountable {
   // Where the first subscriber's OnTaken and OnFreed tasks are built, so
   // that they need no allocation of their own: each is made at most once.
   static constexpr std::size_t kTaskRoomSize = 64;
-  alignas(std::max_align_t) mutable unsigned char m_takenTaskRoom[kTaskRoomSize];
-  alignas(std::max_align_t) mutable unsigned char m_freedTaskRoom[kTaskRoomSize];
+  alignas(std::max_align_t) mutable std::array<unsigned char, kTaskRoomSize> m_takenTaskRoom;
+  alignas(std::max_align_t) mutable std::array<unsigned char, kTaskRoomSize> m_freedTaskRoom;
 };
 
 }  // namespace Core

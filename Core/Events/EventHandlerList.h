@@ -141,8 +141,8 @@ class EventHandlerList : public virtual EventPublisher<T> {
 
   // Executes `call` in `room` when the policy can and the room suffices.
   template <typename Call, typename P = Policy>
-  auto ExecuteFirst(void* room, std::size_t roomSize, Call&& call)
-      -> decltype(std::declval<P&>().ExecuteIn(room, std::move(call))) {
+  auto ExecuteFirst(void* room, std::size_t roomSize, Call call)
+      -> decltype(std::declval<P&>().ExecuteIn(room, std::declval<Call>())) {
     static_assert(P::template TaskAlignment<Call>() <= alignof(std::max_align_t),
                   "a room aligned as std::max_align_t holds the task");
     if (room != nullptr && P::template TaskSize<Call>() <= roomSize) {
@@ -152,7 +152,7 @@ class EventHandlerList : public virtual EventPublisher<T> {
     }
   }
   template <typename Call, typename... Ignored>
-  void ExecuteFirst(void*, std::size_t, Call&& call, Ignored...) {
+  void ExecuteFirst(void*, std::size_t, Call call, Ignored...) {
     m_policy.Execute(std::move(call));
   }
 

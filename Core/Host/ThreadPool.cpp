@@ -310,11 +310,11 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::AddTask(const std::function<void()>& task) {
-  Enqueue(new HeapTask<std::function<void()>, false>(task));
+  Enqueue(new HeapTask<std::function<void()>, false>(std::in_place, task));
 }
 
 void ThreadPool::AddTask(std::function<void()>&& task) {
-  Enqueue(new HeapTask<std::function<void()>, false>(std::move(task)));
+  Enqueue(new HeapTask<std::function<void()>, false>(std::in_place, std::move(task)));
 }
 
 void ThreadPool::DestroyReturned() noexcept { m_queue->DestroyReturned(); }
