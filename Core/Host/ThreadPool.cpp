@@ -310,11 +310,11 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::AddTask(const std::function<void()>& task) {
-  Enqueue(new HeapTask<std::function<void()>, false>(std::in_place, task));
+  Enqueue(new HeapTask<std::function<void()>, false>(FromCallable(), task));
 }
 
 void ThreadPool::AddTask(std::function<void()>&& task) {
-  Enqueue(new HeapTask<std::function<void()>, false>(std::in_place, std::move(task)));
+  Enqueue(new HeapTask<std::function<void()>, false>(FromCallable(), std::move(task)));
 }
 
 void ThreadPool::DestroyReturned() noexcept { m_queue->DestroyReturned(); }

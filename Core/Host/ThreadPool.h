@@ -81,7 +81,7 @@ class QUENDIX_HOST_EXPORT ThreadPool {
             typename = std::enable_if_t<!std::is_same<std::decay_t<Callable>, std::function<void()>>::value>>
   void AddTask(Callable&& task) {
     DestroyReturned();
-    Enqueue(new HeapTask<std::decay_t<Callable>>(std::in_place, std::forward<Callable>(task)));
+    Enqueue(new HeapTask<std::decay_t<Callable>>(FromCallable(), std::forward<Callable>(task)));
   }
 
   // The bytes, and their alignment, that AddTaskIn needs for a Callable.
@@ -105,7 +105,7 @@ class QUENDIX_HOST_EXPORT ThreadPool {
     static_assert(std::is_nothrow_move_constructible<std::decay_t<Callable>>::value,
                   "the callable leaves its room by a move that cannot fail");
     DestroyReturned();
-    Enqueue(new (room) RoomTask<std::decay_t<Callable>>(std::in_place, std::forward<Callable>(task)));
+    Enqueue(new (room) RoomTask<std::decay_t<Callable>>(FromCallable(), std::forward<Callable>(task)));
   }
 
   // Queues `task`, moved into the pool; destroyed as the copy above.
@@ -139,11 +139,15 @@ class QUENDIX_HOST_EXPORT ThreadPool {
     ~Task() = default;
   };
 
+  // Marks the constructors that take the callable, so that none of them
+  // passes for a copy or move constructor.
+  struct FromCallable {};
+
   template <typename Callable>
   class CallableTask : public Task {
    public:
     template <typename Argument>
-    CallableTask(std::in_place_t, Argument&& callable) : m_callable(std::forward<Argument>(callable)) {}
+    CallableTask(FromCallable, Argument&& callable) : m_callable(std::forward<Argument>(callable)) {}
     void Run() override { m_callable(); }
     void ClaimLines() noexcept override {
       next = nullptr;
@@ -174,8 +178,8 @@ class QUENDIX_HOST_EXPORT ThreadPool {
   class HeapTask final : public CallableTask<Callable> {
    public:
     template <typename Argument>
-    HeapTask(std::in_place_t, Argument&& callable)
-        : CallableTask<Callable>(std::in_place, std::forward<Argument>(callable)) {}
+    HeapTask(FromCallable, Argument&& callable)
+        : CallableTask<Callable>(FromCallable(), std::forward<Argument>(callable)) {}
     bool FinishesLater() const noexcept override { return kFinishesLater; }
     void Finish() noexcept override { delete this; }
   };
@@ -185,8 +189,8 @@ class QUENDIX_HOST_EXPORT ThreadPool {
   class RoomTask final : public CallableTask<Callable> {
    public:
     template <typename Argument>
-    RoomTask(std::in_place_t, Argument&& callable)
-        : CallableTask<Callable>(std::in_place, std::forward<Argument>(callable)) {}
+    RoomTask(FromCallable, Argument&& callable)
+        : CallableTask<Callable>(FromCallable(), std::forward<Argument>(callable)) {}
     bool FinishesLater() const noexcept override { return true; }
     void Finish() noexcept override {
       // The callable may own the room: it dies only once the task has left.
