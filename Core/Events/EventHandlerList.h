@@ -140,9 +140,10 @@ class EventHandlerList : public virtual EventPublisher<T> {
   static void ClaimLinesOf(Shared&, long) noexcept {}
 
   // Executes `call` in `room` when the policy can and the room suffices.
-  template <typename Call, typename P = Policy>
-  auto ExecuteFirst(void* room, std::size_t roomSize, Call call)
-      -> decltype(std::declval<P&>().ExecuteIn(room, std::declval<Call>())) {
+  template <typename Argument, typename Shared, typename P = Policy>
+  auto ExecuteFirst(void* room, std::size_t roomSize, SharedCall<Argument, Shared>&& call)
+      -> decltype(std::declval<P&>().ExecuteIn(room, std::move(call))) {
+    using Call = SharedCall<Argument, Shared>;
     static_assert(P::template TaskAlignment<Call>() <= alignof(std::max_align_t),
                   "a room aligned as std::max_align_t holds the task");
     if (room != nullptr && P::template TaskSize<Call>() <= roomSize) {
@@ -151,8 +152,8 @@ class EventHandlerList : public virtual EventPublisher<T> {
       m_policy.Execute(std::move(call));
     }
   }
-  template <typename Call, typename... Ignored>
-  void ExecuteFirst(void*, std::size_t, Call call, Ignored...) {
+  template <typename Argument, typename Shared, typename... Ignored>
+  void ExecuteFirst(void*, std::size_t, SharedCall<Argument, Shared>&& call, Ignored...) {
     m_policy.Execute(std::move(call));
   }
 

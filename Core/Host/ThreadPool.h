@@ -177,9 +177,7 @@ class QUENDIX_HOST_EXPORT ThreadPool {
   template <typename Callable, bool kFinishesLater = true>
   class HeapTask final : public CallableTask<Callable> {
    public:
-    template <typename Argument>
-    HeapTask(FromCallable, Argument&& callable)
-        : CallableTask<Callable>(FromCallable(), std::forward<Argument>(callable)) {}
+    using CallableTask<Callable>::CallableTask;
     bool FinishesLater() const noexcept override { return kFinishesLater; }
     void Finish() noexcept override { delete this; }
   };
@@ -188,9 +186,7 @@ class QUENDIX_HOST_EXPORT ThreadPool {
   template <typename Callable>
   class RoomTask final : public CallableTask<Callable> {
    public:
-    template <typename Argument>
-    RoomTask(FromCallable, Argument&& callable)
-        : CallableTask<Callable>(FromCallable(), std::forward<Argument>(callable)) {}
+    using CallableTask<Callable>::CallableTask;
     bool FinishesLater() const noexcept override { return true; }
     void Finish() noexcept override {
       // The callable may own the room: it dies only once the task has left.
