@@ -648,9 +648,8 @@ TEST_P(ReleaseUnderFailureTest, UnitsComeBackAndTheFailureIsLogged) {
         outcomes.push_back(static_cast<int>(freedBy));
         handle = m_broker->Take(Requests(3));
       });
-  if (m_subscribers <= 1) {
-    // Nothing to post, or one task built in the handle, and nothing to copy:
-    // the release allocates nothing, so no try can fail.
+  if (m_subscribers == 0) {
+    // Nothing to post: the release allocates nothing, so no try can fail.
     EXPECT_EQ(failures, 0u);
   } else {
     EXPECT_GT(failures, 0u);

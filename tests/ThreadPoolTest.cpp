@@ -125,59 +125,6 @@ TEST_P(ThreadPoolSingleWorkerTest, RunsTasksOneAtATimeInAddTaskOrderOffTheCaller
   EXPECT_NE(*workers.begin(), std::this_thread::get_id());
 }
 
-// A callable that owns the room its task is built in, as a notification's
-// share owns the handle that holds it: the room is freed when the callable
-// dies. Were the task to touch its room after that, the sanitizer builds
-// would report it.
-class RoomOwningCall {
- public:
-  RoomOwningCall(int index, unsigned char* room, std::vector<int>& order, std::atomic<int>& alive)
-      : m_index(index), m_room(room), m_order(&order), m_alive(&alive) {
-    ++alive;
-  }
-  RoomOwningCall(RoomOwningCall&& other) noexcept
-      : m_index(other.m_index), m_room(std::move(other.m_room)), m_order(other.m_order), m_alive(other.m_alive) {
-    ++*m_alive;
-  }
-  RoomOwningCall& operator=(RoomOwningCall&&) = delete;
-  ~RoomOwningCall() { --*m_alive; }
-
-  void operator()() const { m_order->push_back(m_index); }
-
- private:
-  int m_index;
-  std::unique_ptr<unsigned char[]> m_room;
-  std::vector<int>* m_order;  // written by the worker only
-  std::atomic<int>* m_alive;
-};
-
-TEST_P(ThreadPoolSingleWorkerTest, TasksBuiltInRoomsRunInOrderAmongOthersAndLeaveTheirRoomsFirst) {
-  constexpr int kTasks = 200;  // enough that run tasks come back to the producer during the loop
-  constexpr std::size_t kRoomSize = ThreadPool::TaskSize<RoomOwningCall>();
-  static_assert(ThreadPool::TaskAlignment<RoomOwningCall>() <= alignof(std::max_align_t), "new[] aligns the room");
-  std::vector<int> order;
-  std::atomic<int> alive{0};
-  Signal done;
-  {
-    ThreadPool pool(GetParam());
-    for (int i = 0; i < kTasks; ++i) {
-      if (i % 2 == 0) {
-        auto* room = new unsigned char[kRoomSize];
-        pool.AddTaskIn(room, RoomOwningCall(i, room, order, alive));
-      } else {
-        pool.AddTask([&order, i] { order.push_back(i); });
-      }
-    }
-    pool.AddTask([&] { done.Set(); });
-    ASSERT_TRUE(done.WaitFor(kTimeout));
-  }
-  // The destructor finished the tasks that had not come back yet.
-  EXPECT_EQ(alive.load(), 0);
-  std::vector<int> expected(kTasks);
-  std::iota(expected.begin(), expected.end(), 0);
-  EXPECT_EQ(order, expected);
-}
-
 INSTANTIATE_TEST_SUITE_P(Workers, ThreadPoolSingleWorkerTest, ::testing::Values(0u, 1u));
 
 class ThreadPoolTest : public ::testing::TestWithParam<unsigned int> {};

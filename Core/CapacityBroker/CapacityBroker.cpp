@@ -1,83 +1,28 @@
 #include "Core/CapacityBroker/CapacityBroker.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
-#include <condition_variable>
-#include <cstdint>
-#include <cstring>
 #include <exception>
-#include <functional>
-#include <new>
 #include <sstream>
 #include <utility>
 
 #include <glog/logging.h>
 
 #include "Core/CapacityBroker/CountableResource.h"
+#include "Core/CapacityBroker/PostingTurns.h"
+#include "Core/CapacityBroker/RecordsShare.h"
+#include "Core/CapacityBroker/WaiterQueue.h"
 #include "Core/Host/PlatformQueries.h"
-
-// Compiles a grant, and a return, as one function each: the calls between
-// the small steps they are made of cost about a tenth of a round trip.
-#if defined(__GNUC__) || defined(__clang__)
-#define QUENDIX_FLATTEN __attribute__((flatten))
-#else
-#define QUENDIX_FLATTEN
-#endif
 
 namespace Quendix {
 namespace Core {
 
-// One waiting TakeFor, on its own stack; all of it is guarded by
-// m_instanceLock.
-struct TakeWaiter {
-  unsigned int kinds = 0;  // table positions that it asks units of
-  // Set when units of its kinds came back, or a waiter ahead of it left.
-  bool woken = false;
-  std::condition_variable_any wake;
-  TakeWaiter* previous = nullptr;  // in the broker's queue
-  TakeWaiter* next = nullptr;
-  TakeWaiter* nextOfCancellation = nullptr;  // the other waits of its TakeCancellation
-};
+struct CapacityBroker::Queues {
+  explicit Queues(std::recursive_mutex& lock) : waiters(lock) {}
 
-// A notification task's share of a grant's records, which live in the
-// handle's memory. Every task holds a share of its own, so the records
-// outlive the handle while a task may still read them. A share either holds
-// (and gives its hold back when it dies) or only borrows, from a handle that
-// the caller keeps alive; moving a borrowing share makes a holding one, so
-// that no task can end up with a mere borrow.
-class CapacityBroker::RecordsShare {
- public:
-  // Borrows the records of `handle`.
-  explicit RecordsShare(const BusyResource& handle) noexcept : m_handle(&handle) {}
-  // Takes over a hold on `handle` that its caller had.
-  static RecordsShare Adopting(const BusyResource& handle) noexcept {
-    RecordsShare share(handle);
-    share.m_holds = true;
-    return share;
-  }
-  RecordsShare(const RecordsShare& other) noexcept : m_handle(other.m_handle), m_holds(true) { m_handle->AddHold(); }
-  RecordsShare(RecordsShare&& other) noexcept : m_handle(other.m_handle), m_holds(true) {
-    if (other.m_holds) {
-      other.m_holds = false;
-    } else {
-      m_handle->AddHold();
-    }
-  }
-  RecordsShare& operator=(const RecordsShare&) = delete;
-  ~RecordsShare() {
-    if (m_holds) {
-      m_handle->DropHold();
-    }
-  }
-
-  const std::vector<Request>& operator*() const noexcept { return m_handle->m_requests; }
-
-  // Claims the cache lines of the handle that releasing the share writes.
-  void ClaimLines() noexcept { m_handle->ClaimLines(); }
-
- private:
-  const BusyResource* m_handle;
-  bool m_holds = false;  // false while borrowing, or once moved from
+  WaiterQueue waiters;
+  PostingTurns turns;
 };
 
 std::atomic<unsigned int> CapacityBroker::s_instanceCounter{0};
@@ -88,95 +33,158 @@ namespace {
 constexpr int kVerbosity = 30;
 constexpr std::size_t kTableSize = 5;
 
+using Table = std::vector<boost::intrusive_ptr<IComputingResource>>;
+
 // The kinds that a list asks for, as a set of table positions.
 constexpr unsigned int KindBit(std::size_t position) { return 1u << position; }
 
-// The bytes of [p, p + size), 1 <= size <= 16, packed so that two strings of
-// one size are equal exactly when their packings are: two loads that overlap
-// cover every byte, and no byte outside the string is read.
-std::pair<std::uint64_t, std::uint64_t> Pack(const char* p, std::size_t size) {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  if (size >= 8) {
-    std::memcpy(&first, p, 8);
-    std::memcpy(&last, p + size - 8, 8);
-  } else if (size >= 4) {
-    std::uint32_t a = 0;
-    std::uint32_t b = 0;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + size - 4, 4);
-    first = a;
-    last = b;
-  } else {
-    first = static_cast<unsigned char>(p[0]);
-    last = static_cast<unsigned char>(p[size / 2]) | static_cast<std::uint64_t>(static_cast<unsigned char>(p[size - 1]))
-                                                         << 8;
+// Where and why a list could not be granted.
+struct Shortfall {
+  std::size_t request = 0;  // position of the first request that could not be met
+  unsigned int free = 0;    // its kind's free units then
+  unsigned int capacity = 0;
+  bool heldBack = false;  // an earlier waiter asks for its kind
+};
+
+// The table position of the kind named `type`; the table's size if none.
+std::size_t PositionOfKind(const Table& table, const std::string& type) {
+  std::size_t position = 0;
+  while (position < table.size() && table[position]->GetName() != type) {
+    ++position;
   }
-  return {first, last};
+  return position;
 }
 
-// Exact, case-sensitive equality of two kind names. Names are short, so two
-// packed loads each beat a byte loop (its branches mispredict) and a call of
-// memcmp.
-bool SameName(const std::string& a, const std::string& b) {
-  const std::size_t size = a.size();
-  if (size != b.size()) {
-    return false;
-  }
-  if (size == 0) {
-    return true;
-  }
-  if (size > 16) {
-    return std::memcmp(a.data(), b.data(), size) == 0;
-  }
-  return Pack(a.data(), size) == Pack(b.data(), size);
+unsigned int UnitsInUse(IComputingResource& resource) {
+  const unsigned int capacity = resource.GetCapacity();
+  // The load is used / capacity in double precision; both fit in 32 bits, so
+  // multiplying back and rounding gives the count exactly.
+  return capacity == 0 ? 0 : static_cast<unsigned int>(std::llround(resource.GetLoad() * capacity));
 }
 
-#if !defined(_WIN32)
-// Memory of handles that this thread destroyed, kept for its next grants. A
-// producer that finishes a batch of notification tasks frees their handles
-// together, more than the allocator's own per-thread cache keeps of one
-// size, and the allocator's slower paths then cost about a tenth of a round
-// trip. Trivially destructible, so that it still answers while the thread
-// ends; the drain below gives the blocks back then and closes it.
-struct HandleMemoryCache {
-  struct Block {
-    Block* next;
-  };
-  static constexpr std::size_t kMostBlocks = 128;
-
-  Block* first;
-  std::size_t count;
-  bool closed;
-};
-thread_local HandleMemoryCache t_handleMemory;
-
-struct HandleMemoryDrain {
-  HandleMemoryDrain() = default;
-  HandleMemoryDrain(const HandleMemoryDrain&) = delete;
-  HandleMemoryDrain& operator=(const HandleMemoryDrain&) = delete;
-  ~HandleMemoryDrain() {
-    HandleMemoryCache& cache = t_handleMemory;
-    cache.closed = true;
-    while (cache.first != nullptr) {
-      HandleMemoryCache::Block* const next = cache.first->next;
-      ::operator delete(cache.first);
-      cache.first = next;
-    }
-    cache.count = 0;
-  }
-};
-thread_local HandleMemoryDrain t_handleMemoryDrain;
-#endif
-
-// The lines of a wait that ends as a Take would have, for the first `count`
-// requests; its own attempts log nothing.
+// The lines of a grant that waited, as Take writes them; the wait's own
+// attempts log nothing.
 void LogRequested(const Request* requests, std::size_t count) {
   if (VLOG_IS_ON(kVerbosity)) {
     for (std::size_t position = 0; position < count; ++position) {
       LOG(INFO) << requests[position].amount << " units of resource [" << requests[position].type << "] are requested.";
     }
   }
+}
+
+// Gives back the units of the first `count` records, drawn outside god mode.
+void PutBack(const Table& table, const std::vector<Request>& records, std::size_t count) {
+  for (std::size_t position = 0; position < count; ++position) {
+    table[records[position].resourceIndex]->PutBack(records[position].amount);
+  }
+}
+
+enum class Logging { kOff, kOn };
+
+// Draws every request's units into `records` (copies of the requests),
+// front to back, or none, as Take does, logging as Take logs when `logging`
+// is on. A request for units of a kind in `heldBack` is not met. On a
+// request that cannot be met, gives back what was drawn, says where in
+// `shortfall` and returns false. Needs the broker's lock held. Throws what
+// logging throws, and then nothing was taken.
+bool Draw(const Table& table, const Request* requests, std::size_t count, bool godMode, unsigned int heldBack,
+          Logging logging, std::vector<Request>& records, Shortfall& shortfall) {
+  const bool log = logging == Logging::kOn && VLOG_IS_ON(kVerbosity);
+  std::size_t drawn = 0;
+  try {
+    for (; drawn < count; ++drawn) {
+      const Request& request = requests[drawn];
+      if (log) {
+        LOG(INFO) << request.amount << " units of resource [" << request.type << "] are requested.";
+      }
+      // The working amount, which a partial grant lowers.
+      unsigned int amount = godMode ? 0 : request.amount;
+      std::size_t index = 0;
+      bool held = false;
+      for (; index < table.size(); ++index) {
+        IComputingResource& resource = *table[index];
+        if (resource.GetName() != request.type) {
+          continue;
+        }
+        if (amount == 0) {
+          break;
+        }
+        if ((heldBack & KindBit(index)) != 0) {
+          held = true;
+          continue;
+        }
+        if (resource.HasFreeUnits() && resource.TryTake(amount, request.allowPartial)) {
+          break;
+        }
+      }
+      if (index == table.size()) {
+        const std::size_t kind = PositionOfKind(table, request.type);
+        shortfall.request = drawn;
+        shortfall.capacity = kind < table.size() ? table[kind]->GetCapacity() : 0;
+        shortfall.free = kind < table.size() ? shortfall.capacity - UnitsInUse(*table[kind]) : 0;
+        shortfall.heldBack = held;
+        if (log) {
+          LOG(INFO) << "Not enough resources.";
+        }
+        if (!godMode) {
+          PutBack(table, records, drawn);
+        }
+        return false;
+      }
+      Request& record = records[drawn];
+      record.amount = godMode ? request.amount : amount;
+      record.resourceIndex = static_cast<unsigned int>(index);
+    }
+  } catch (...) {
+    if (!godMode) {
+      PutBack(table, records, drawn);
+    }
+    throw;
+  }
+  return true;
+}
+
+// Whether the list could be granted once nothing else is in use; sets
+// `kinds` to the table positions it asks units of.
+bool CanEverBeMet(const Table& table, const Request* requests, std::size_t count, unsigned int& kinds) {
+  // Drawn as Take draws, from a table with every unit free: with fewer free,
+  // every request finds as few units left or fewer, so if this fails, so
+  // does every later try.
+  std::array<unsigned int, kTableSize> left{};
+  for (std::size_t position = 0; position < table.size(); ++position) {
+    left[position] = table[position]->GetCapacity();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const Request& request = requests[i];
+    const std::size_t position = PositionOfKind(table, request.type);
+    if (position == table.size()) {
+      return false;
+    }
+    if (request.amount == 0) {
+      continue;
+    }
+    kinds |= KindBit(position);
+    if (left[position] == 0 || (request.amount > left[position] && !request.allowPartial)) {
+      return false;
+    }
+    left[position] -= std::min(request.amount, left[position]);
+  }
+  return true;
+}
+
+// The refusal of a list that could not be granted, thrown by the broker's
+// own calls so that the location names them.
+NotEnoughResource Refusal(const Request* requests, const Shortfall& shortfall, bool godMode) {
+  const Request& refused = requests[shortfall.request];
+  NotEnoughResource refusal;
+  refusal << ComputingResourceException::TagResourceType(refused.type)
+          << ComputingResourceException::TagRequestedAmount(godMode ? 0 : refused.amount)
+          << ComputingResourceException::TagFreeAmount(shortfall.free)
+          << ComputingResourceException::TagCapacity(shortfall.capacity);
+  if (shortfall.heldBack) {
+    refusal << TagDescription("earlier waiters for the kind come first");
+  }
+  return refusal;
 }
 
 // Called inside a catch handler of Free, which runs in a destructor: the
@@ -197,7 +205,7 @@ void ReportFreeFailure(const char* step) noexcept {
 
 }  // namespace
 
-CapacityBroker::CapacityBroker() : m_godMode(false) {
+CapacityBroker::CapacityBroker() : m_godMode(false), m_queues(new Queues(m_instanceLock)) {
   const unsigned int live = ++s_instanceCounter;
   try {
     if (live != 1) {
@@ -218,16 +226,12 @@ CapacityBroker::CapacityBroker() : m_godMode(false) {
 
 CapacityBroker::~CapacityBroker() {
   --s_instanceCounter;
-  ReportUnitsStillOut();
-}
-
-void CapacityBroker::ReportUnitsStillOut() const noexcept {
   // A handle outlived its broker: say so, since its release will be undefined.
   try {
     std::ostringstream out;
-    for (std::size_t position = 0; position < m_resources.size(); ++position) {
-      if (const unsigned int inUse = UnitsInUse(position)) {
-        out << (out.tellp() == 0 ? "" : ", ") << inUse << " of " << m_resources[position]->GetName();
+    for (const auto& resource : m_resources) {
+      if (const unsigned int inUse = UnitsInUse(*resource)) {
+        out << (out.tellp() == 0 ? "" : ", ") << inUse << " of " << resource->GetName();
       }
     }
     if (out.tellp() != 0) {
@@ -261,13 +265,11 @@ unsigned int CapacityBroker::GetMaxResource(const std::string& type) {
 
 void CapacityBroker::SetGodMode() {
   m_godMode.store(true);
-  // Waiters read the flag under the lock after they count themselves, so
+  // Waiters read the flag under the lock after they joined the queue, so
   // one that this misses sees the flag before it sleeps.
-  if (m_waiterCount.load() != 0) {
+  if (!m_queues->waiters.IsEmpty()) {
     std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
-    for (TakeWaiter* waiter = m_firstWaiter; waiter != nullptr; waiter = waiter->next) {
-      waiter->wake.notify_one();
-    }
+    m_queues->waiters.WakeAll();
   }
 }
 
@@ -297,15 +299,52 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFor(const
   return TakeRequestsFor(&request, 1, timeout, cancellation);
 }
 
-QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequests(const Request* requests,
-                                                                                                std::size_t count) {
-  BusyResource* const handle = NewUngrantedHandle(requests, count);
+namespace {
+
+// Takes over `handle`, granted under the lock with `turn` taken then: posts
+// OnTaken in its turn and writes the lines of Take.
+boost::intrusive_ptr<CapacityBroker::BusyResource> Announce(
+    EventHandlerList<ICapacityBrokerEvent, ThreadPoolExecutePolicy<1>>& events, const Request* requests,
+    std::size_t count, CapacityBroker::BusyResource* handle, PostingTurns::Turn turn) {
+  boost::intrusive_ptr<CapacityBroker::BusyResource> result(handle);
+  {
+    // Ended before `result` may go: its release takes a turn of its own.
+    PostingTurns::Turn posting(std::move(turn));
+    if (posting) {
+      posting.Wait();
+      events.NotifyShared(&ICapacityBrokerEvent::OnTaken, RecordsShare(*handle));
+    }
+  }
+  if (VLOG_IS_ON(kVerbosity)) {
+    for (std::size_t position = 0; position < count; ++position) {
+      LOG(INFO) << requests[position].amount << " units of resource [" << requests[position].type << "] are locked.";
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequests(const Request* requests,
+                                                                                std::size_t count) {
+  // Made before the lock, so that granting allocates nothing while it is held.
+  BusyResource* const handle = new BusyResource(this, requests, count);
+  PostingTurns::Turn turn;
+  Shortfall shortfall;
   bool granted = false;
   bool godMode = false;
-  Shortfall shortfall{};
   try {
     std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
-    granted = GrantLocked(requests, count, *handle, godMode, shortfall);
+    // Read once: a grant is made wholly in god mode or wholly outside it, so
+    // the handle never keeps units that it would not give back.
+    godMode = m_godMode.load();
+    granted = Draw(m_resources, requests, count, godMode, 0, Logging::kOn, handle->m_requests, shortfall);
+    if (granted) {
+      handle->m_noFree = godMode;
+      if (m_events.HasHandlers()) {
+        turn = m_queues->turns.Take();
+      }
+    }
   } catch (...) {
     delete handle;
     throw;
@@ -313,9 +352,9 @@ QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroke
   if (!granted) {
     // Built once the lock is free: the refusal allocates.
     delete handle;
-    ThrowRefusal(requests, shortfall, godMode);
+    BOOST_THROW_EXCEPTION(Refusal(requests, shortfall, godMode));
   }
-  return Granted(requests, count, handle);
+  return Announce(m_events, requests, count, handle, std::move(turn));
 }
 
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequestsFor(const Request* requests,
@@ -329,21 +368,80 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequestsF
   const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
                             ? std::chrono::steady_clock::time_point::max()
                             : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-  BusyResource* const handle = NewUngrantedHandle(requests, count);
+  BusyResource* const handle = new BusyResource(this, requests, count);
+  std::vector<Request>& records = handle->m_requests;
+  PostingTurns::Turn turn;
+  Shortfall shortfall;
+  bool granted = false;
+  bool godMode = false;
   try {
     std::unique_lock<std::recursive_mutex> lock(m_instanceLock);
-    unsigned int kinds = 0;
-    if (timeout > std::chrono::nanoseconds::zero() && !m_godMode.load() && CanEverBeMet(requests, count, kinds) &&
-        kinds != 0) {
-      WaitLocked(lock, requests, count, kinds, deadline, cancellation, *handle);
+    WaiterQueue& waiters = m_queues->waiters;
+    WaiterQueue::Waiter waiter;
+    waiter.cancellation = cancellation;
+    if (timeout <= std::chrono::nanoseconds::zero() || m_godMode.load() ||
+        !CanEverBeMet(m_resources, requests, count, waiter.kinds) || waiter.kinds == 0) {
+      // Answered at once, as by Take.
+      godMode = m_godMode.load();
+      granted = Draw(m_resources, requests, count, godMode, 0, Logging::kOn, records, shortfall);
+    } else if (Draw(m_resources, requests, count, false, waiters.KindsAhead(nullptr), Logging::kOff, records,
+                    shortfall)) {
+      granted = true;
+      try {
+        LogRequested(requests, count);
+      } catch (...) {
+        PutBack(m_resources, records, count);
+        throw;
+      }
     } else {
-      GrantOrRefuseLocked(requests, count, *handle);
+      waiters.Join(waiter);
+      // However the wait ends, it leaves the queue, and the waiters that it
+      // held back get their turn.
+      struct Leaving {
+        WaiterQueue& waiters;
+        WaiterQueue::Waiter& waiter;
+        ~Leaving() { waiters.Leave(waiter); }
+      } leaving{waiters, waiter};
+      for (;;) {
+        const bool inTime = waiters.Sleep(lock, waiter, m_godMode, deadline);
+        if (cancellation != nullptr && cancellation->IsCancelled()) {
+          BOOST_THROW_EXCEPTION(TakeCancelled());
+        }
+        godMode = m_godMode.load();
+        if (godMode || !inTime) {
+          // God mode grants at once; at the deadline a last try refuses as
+          // Take does, naming the first request that cannot be met now.
+          const unsigned int heldBack = godMode ? 0 : waiters.KindsAhead(&waiter);
+          granted = Draw(m_resources, requests, count, godMode, heldBack, Logging::kOn, records, shortfall);
+          break;
+        }
+        if (Draw(m_resources, requests, count, false, waiters.KindsAhead(&waiter), Logging::kOff, records, shortfall)) {
+          granted = true;
+          try {
+            LogRequested(requests, count);
+          } catch (...) {
+            PutBack(m_resources, records, count);
+            throw;
+          }
+          break;
+        }
+      }
+    }
+    if (granted) {
+      handle->m_noFree = godMode;
+      if (m_events.HasHandlers()) {
+        turn = m_queues->turns.Take();
+      }
     }
   } catch (...) {
     delete handle;
     throw;
   }
-  return Granted(requests, count, handle);
+  if (!granted) {
+    delete handle;
+    BOOST_THROW_EXCEPTION(Refusal(requests, shortfall, godMode));
+  }
+  return Announce(m_events, requests, count, handle, std::move(turn));
 }
 
 std::vector<ResourceUsage> CapacityBroker::GetUsage() const {
@@ -356,10 +454,8 @@ std::vector<ResourceUsage> CapacityBroker::GetUsage() const {
   }
   std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
   for (std::size_t position = 0; position < usage.size(); ++position) {
-    usage[position].inUse = UnitsInUse(position);
-    for (const TakeWaiter* waiter = m_firstWaiter; waiter != nullptr; waiter = waiter->next) {
-      usage[position].waiting += (waiter->kinds & KindBit(position)) != 0 ? 1 : 0;
-    }
+    usage[position].inUse = UnitsInUse(*m_resources[position]);
+    usage[position].waiting = m_queues->waiters.CountAsking(position);
   }
   return usage;
 }
@@ -368,311 +464,30 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFakeResou
   return boost::intrusive_ptr<BusyResource>(new BusyResource(nullptr, std::vector<Request>(), true));
 }
 
-CountableResource& CapacityBroker::Entry(std::size_t position) const {
-  // The constructor fills the table with CountableResource objects only.
-  return static_cast<CountableResource&>(*m_resources[position]);
-}
-
-CapacityBroker::BusyResource* CapacityBroker::NewUngrantedHandle(const Request* requests, std::size_t count) {
-  return new BusyResource(this, requests, count);
-}
-
-boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::Granted(const Request* requests, std::size_t count,
-                                                                           BusyResource* handle) {
-  boost::intrusive_ptr<BusyResource> result(handle);
-  // The tasks share the handle's records; with no subscriber nothing is
-  // made at all.
-  static_assert(decltype(m_events)::SharedTaskSize<std::vector<Request>, RecordsShare>() <= BusyResource::kTaskRoomSize,
-                "a handle holds its first notification tasks");
-  m_events.NotifyShared(&ICapacityBrokerEvent::OnTaken, RecordsShare(*handle), handle->m_takenTaskRoom.data(),
-                        handle->m_takenTaskRoom.size());
-  if (VLOG_IS_ON(kVerbosity)) {
-    for (std::size_t position = 0; position < count; ++position) {
-      LOG(INFO) << requests[position].amount << " units of resource [" << requests[position].type << "] are locked.";
-    }
-  }
-  return result;
-}
-
-bool CapacityBroker::GrantLocked(const Request* requests, std::size_t count, BusyResource& handle, bool& godMode,
-                                 Shortfall& shortfall) {
-  // Read once: a grant is made wholly in god mode or wholly outside it, so
-  // the handle never keeps units that it would not give back.
-  godMode = m_godMode.load();
-  if (!DrawLocked(requests, count, godMode, true, handle.m_requests, shortfall)) {
-    return false;
-  }
-  handle.m_noFree = godMode;
-  return true;
-}
-
-bool CapacityBroker::DrawLocked(const Request* requests, std::size_t count, bool godMode, bool logRequests,
-                                std::vector<Request>& records, Shortfall& shortfall) {
-  // Asked once per call: with logging off, a line costs one test of a bool.
-  const bool log = logRequests && VLOG_IS_ON(kVerbosity);
-  // Local copies: the records written below could alias members as far as
-  // the compiler knows, which would reload them at every step.
-  const boost::intrusive_ptr<IComputingResource>* const table = m_resources.data();
-  const std::size_t tableSize = m_resources.size();
-  std::size_t drawn = 0;
-  try {
-    for (; drawn < count; ++drawn) {
-      const Request& request = requests[drawn];
-      if (log) {
-        LOG(INFO) << request.amount << " units of resource [" << request.type << "] are requested.";
-      }
-      // The working amount; a wait draws again after a failed try, which may
-      // have lowered it.
-      unsigned int amount = godMode ? 0 : request.amount;
-      const bool allowPartial = request.allowPartial;
-      std::size_t index = 0;
-      for (; index < tableSize; ++index) {
-        // The constructor fills the table with CountableResource objects
-        // only, so their operations are called directly (qualified), inlined.
-        auto& resource = static_cast<CountableResource&>(*table[index]);
-        if (SameName(resource.CountableResource::GetName(), request.type) &&
-            (amount == 0 || (resource.CountableResource::HasFreeUnits() &&
-                             resource.CountableResource::TryTake(amount, allowPartial)))) {
-          break;
-        }
-      }
-      if (index == tableSize) {
-        shortfall.request = drawn;
-        const std::size_t kind = PositionOfKind(request.type);
-        shortfall.capacity = kind < tableSize ? m_resources[kind]->GetCapacity() : 0;
-        shortfall.free = kind < tableSize ? shortfall.capacity - UnitsInUse(kind) : 0;
-        if (log) {
-          LOG(INFO) << "Not enough resources.";
-        }
-        PutBackLocked(records, drawn, godMode);
-        return false;
-      }
-      Request& record = records[drawn];
-      record.amount = godMode ? request.amount : amount;
-      record.resourceIndex = static_cast<unsigned int>(index);
-    }
-  } catch (...) {
-    PutBackLocked(records, drawn, godMode);
-    throw;
-  }
-  return true;
-}
-
-void CapacityBroker::PutBackLocked(const std::vector<Request>& records, std::size_t count, bool godMode) {
-  // In god mode nothing was taken; otherwise every record was taken through
-  // TryTake (or is 0 units, which gives back nothing).
-  if (godMode) {
-    return;
-  }
-  for (std::size_t position = 0; position < count; ++position) {
-    Entry(records[position].resourceIndex).CountableResource::PutBack(records[position].amount);
-  }
-}
-
-[[noreturn]] void CapacityBroker::ThrowRefusal(const Request* requests, const Shortfall& shortfall, bool godMode,
-                                               const char* reason) {
-  const Request& refused = requests[shortfall.request];
-  NotEnoughResource refusal;
-  refusal << ComputingResourceException::TagResourceType(refused.type)
-          << ComputingResourceException::TagRequestedAmount(godMode ? 0 : refused.amount)
-          << ComputingResourceException::TagFreeAmount(shortfall.free)
-          << ComputingResourceException::TagCapacity(shortfall.capacity);
-  if (reason != nullptr) {
-    refusal << TagDescription(reason);
-  }
-  BOOST_THROW_EXCEPTION(refusal);
-}
-
-std::size_t CapacityBroker::PositionOfKind(const std::string& type) const {
-  std::size_t position = 0;
-  while (position < m_resources.size() && m_resources[position]->GetName() != type) {
-    ++position;
-  }
-  return position;
-}
-
-unsigned int CapacityBroker::UnitsInUse(std::size_t position) const {
-  IComputingResource& resource = *m_resources[position];
-  const unsigned int capacity = resource.GetCapacity();
-  // The load is used / capacity in double precision; both fit in 32 bits, so
-  // multiplying back and rounding gives the count exactly.
-  return capacity == 0 ? 0 : static_cast<unsigned int>(std::llround(resource.GetLoad() * capacity));
-}
-
-bool CapacityBroker::CanEverBeMet(const Request* requests, std::size_t count, unsigned int& kinds) const {
-  // Drawn as Take draws, from a table with every unit free: with fewer free,
-  // every request finds as few units left or fewer, so if this fails, so
-  // does every later try.
-  std::array<unsigned int, kTableSize> left{};
-  for (std::size_t position = 0; position < m_resources.size(); ++position) {
-    left[position] = m_resources[position]->GetCapacity();
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    const Request& request = requests[i];
-    const std::size_t position = PositionOfKind(request.type);
-    if (position == m_resources.size()) {
-      return false;
-    }
-    if (request.amount == 0) {
-      continue;
-    }
-    kinds |= KindBit(position);
-    if (left[position] == 0 || (request.amount > left[position] && !request.allowPartial)) {
-      return false;
-    }
-    left[position] -= std::min(request.amount, left[position]);
-  }
-  return true;
-}
-
-void CapacityBroker::WaitLocked(std::unique_lock<std::recursive_mutex>& lock, const Request* requests,
-                                std::size_t count, unsigned int kinds, std::chrono::steady_clock::time_point deadline,
-                                TakeCancellation* cancellation, BusyResource& handle) {
-  Shortfall shortfall{};
-  TakeWaiter waiter;
-  waiter.kinds = kinds;
-  if ((KindsAheadLocked(nullptr) & kinds) == 0 &&
-      DrawLocked(requests, count, false, false, handle.m_requests, shortfall)) {
-    GrantedAfterWaitLocked(requests, count, handle);
-    return;
-  }
-  JoinQueueLocked(waiter, cancellation);
-  // However the wait ends, it leaves the queue, and the waiters that it held
-  // back get their turn.
-  struct QueueSlot {
-    CapacityBroker& broker;
-    TakeWaiter& waiter;
-    TakeCancellation* cancellation;
-    ~QueueSlot() { broker.LeaveQueueLocked(waiter, cancellation); }
-  } slot{*this, waiter, cancellation};
-  const auto woken = [&] {
-    return waiter.woken || m_godMode.load() || (cancellation != nullptr && cancellation->IsCancelled());
-  };
-  for (;;) {
-    const bool inTime = deadline == std::chrono::steady_clock::time_point::max()
-                            ? (waiter.wake.wait(lock, woken), true)
-                            : waiter.wake.wait_until(lock, deadline, woken);
-    if (cancellation != nullptr && cancellation->IsCancelled()) {
-      BOOST_THROW_EXCEPTION(TakeCancelled());
-    }
-    const bool godMode = m_godMode.load();
-    const unsigned int kindsAhead = KindsAheadLocked(&waiter);
-    const bool heldBack = (kindsAhead & kinds) != 0;
-    if (godMode || !inTime) {
-      if (!godMode && heldBack) {
-        RefuseHeldBackLocked(requests, kindsAhead);
-      }
-      // God mode grants at once; at the deadline a last try refuses as Take
-      // does when it fails.
-      GrantOrRefuseLocked(requests, count, handle);
-      return;
-    }
-    waiter.woken = false;
-    if (!heldBack && DrawLocked(requests, count, false, false, handle.m_requests, shortfall)) {
-      GrantedAfterWaitLocked(requests, count, handle);
-      return;
-    }
-  }
-}
-
-void CapacityBroker::RefuseHeldBackLocked(const Request* requests, unsigned int kindsAhead) {
-  // Earlier waiters come first: the refusal names the first request of a
-  // kind that one of them asks for, logged as Take logs a refusal.
-  std::size_t refused = 0;
-  while (requests[refused].amount == 0 || (kindsAhead & KindBit(PositionOfKind(requests[refused].type))) == 0) {
-    ++refused;
-  }
-  LogRequested(requests, refused + 1);
-  VLOG(kVerbosity) << "Not enough resources.";
-  const std::size_t kind = PositionOfKind(requests[refused].type);
-  const unsigned int capacity = m_resources[kind]->GetCapacity();
-  ThrowRefusal(requests, Shortfall{refused, capacity - UnitsInUse(kind), capacity}, false,
-               "earlier waiters for the kind come first");
-}
-
-void CapacityBroker::GrantedAfterWaitLocked(const Request* requests, std::size_t count, BusyResource& handle) {
-  // The lines of a Take that succeeds; the wait's own attempts log nothing.
-  LogRequested(requests, count);
-  handle.m_noFree = false;
-}
-
-void CapacityBroker::GrantOrRefuseLocked(const Request* requests, std::size_t count, BusyResource& handle) {
-  bool godMode = false;
-  Shortfall shortfall{};
-  if (!GrantLocked(requests, count, handle, godMode, shortfall)) {
-    ThrowRefusal(requests, shortfall, godMode);
-  }
-}
-
-unsigned int CapacityBroker::KindsAheadLocked(const TakeWaiter* waiter) const {
-  unsigned int kinds = 0;
-  for (const TakeWaiter* ahead = m_firstWaiter; ahead != waiter; ahead = ahead->next) {
-    kinds |= ahead->kinds;
-  }
-  return kinds;
-}
-
-void CapacityBroker::JoinQueueLocked(TakeWaiter& waiter, TakeCancellation* cancellation) noexcept {
-  m_waiterCount.fetch_add(1);
-  waiter.previous = m_lastWaiter;
-  (m_lastWaiter != nullptr ? m_lastWaiter->next : m_firstWaiter) = &waiter;
-  m_lastWaiter = &waiter;
-  if (cancellation != nullptr) {
-    waiter.nextOfCancellation = cancellation->m_waiters;
-    cancellation->m_waiters = &waiter;
-  }
-}
-
-void CapacityBroker::LeaveQueueLocked(TakeWaiter& waiter, TakeCancellation* cancellation) noexcept {
-  const unsigned int kindsAhead = KindsAheadLocked(&waiter);
-  m_waiterCount.fetch_sub(1);
-  (waiter.previous != nullptr ? waiter.previous->next : m_firstWaiter) = waiter.next;
-  (waiter.next != nullptr ? waiter.next->previous : m_lastWaiter) = waiter.previous;
-  if (cancellation != nullptr) {
-    TakeWaiter** link = &cancellation->m_waiters;
-    while (*link != &waiter) {
-      link = &(*link)->nextOfCancellation;
-    }
-    *link = waiter.nextOfCancellation;
-  }
-  // Waiters that it held back may be able to go now.
-  WakeWaitersLocked(waiter.kinds, waiter.next, kindsAhead);
-}
-
-void CapacityBroker::WakeWaitersLocked(unsigned int kinds, TakeWaiter* from, unsigned int kindsAhead) noexcept {
-  for (TakeWaiter* waiter = from; waiter != nullptr; waiter = waiter->next) {
-    if ((waiter->kinds & kinds) != 0 && (waiter->kinds & kindsAhead) == 0) {
-      waiter->woken = true;
-      waiter->wake.notify_one();
-    }
-    kindsAhead |= waiter->kinds;
-  }
-}
-
-void CapacityBroker::WakeCancelled(TakeCancellation& cancellation) noexcept {
-  std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
-  // Set under the lock, so that a waiter between its test of the flag and its
-  // wait cannot miss it.
-  cancellation.m_cancelled.store(true);
-  for (TakeWaiter* waiter = cancellation.m_waiters; waiter != nullptr; waiter = waiter->nextOfCancellation) {
-    waiter->wake.notify_one();
-  }
-}
-
 void CapacityBroker::Free(const BusyResource& handle) noexcept {
-  // The last OnFreed task takes this hold over; then another thread may free
-  // the records as soon as that task has run, so nothing below the posting
-  // reads them.
-  RecordsShare hold = RecordsShare::Adopting(handle);
+  // The last OnFreed task takes this hold over; then the records may go as
+  // soon as that task has run, so nothing after the posting reads them.
+  RecordsShare hold = RecordsShare::AdoptingReferencesHold(handle);
   const std::vector<Request>& records = handle.m_requests;
-  unsigned int returned = 0;
+  PostingTurns::Turn turn;
   try {
     std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
     // Every unit goes back before anything that may fail (the log lines
     // allocate), so a failure further on loses no unit.
+    unsigned int returned = 0;
+    unsigned int kinds = 0;
     for (const Request& record : records) {
-      Entry(record.resourceIndex).CountableResource::PutBack(record.amount);
+      m_resources[record.resourceIndex]->PutBack(record.amount);
       returned += record.amount;
+      kinds |= record.amount != 0 ? KindBit(record.resourceIndex) : 0;
+    }
+    if (returned != 0) {
+      // The waiters that these units serve draw only once the lock is free,
+      // so their OnTaken comes in a later turn than this OnFreed.
+      m_queues->waiters.WakeFor(kinds);
+      if (m_events.HasHandlers()) {
+        turn = m_queues->turns.Take();
+      }
     }
     if (VLOG_IS_ON(kVerbosity)) {
       for (const Request& record : records) {
@@ -682,116 +497,15 @@ void CapacityBroker::Free(const BusyResource& handle) noexcept {
   } catch (...) {
     ReportFreeFailure("giving units back");
   }
-  if (returned == 0) {
-    return;
-  }
-  // A waiter that comes after the units went back found them itself.
-  const bool waiters = m_waiterCount.load() != 0;
-  unsigned int kinds = 0;
-  if (waiters) {
-    for (const Request& record : records) {
-      if (record.amount != 0) {
-        kinds |= KindBit(record.resourceIndex);
-      }
-    }
-  }
-  try {
-    m_events.NotifyShared(&ICapacityBrokerEvent::OnFreed, std::move(hold), handle.m_freedTaskRoom.data(),
-                          handle.m_freedTaskRoom.size());
-  } catch (...) {
-    ReportFreeFailure("posting OnFreed");
-  }
-  // Woken only now, so that the OnTaken of a waiter that these units serve
-  // is posted after this OnFreed.
-  if (waiters) {
+  if (turn) {
+    turn.Wait();
     try {
-      std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
-      WakeWaitersLocked(kinds, m_firstWaiter, 0);
+      m_events.NotifyShared(&ICapacityBrokerEvent::OnFreed, std::move(hold));
     } catch (...) {
-      ReportFreeFailure("waking waiters");
+      ReportFreeFailure("posting OnFreed");
     }
   }
 }
-
-CapacityBroker::BusyResource::BusyResource(CapacityBroker* owner, std::vector<Request> records, bool noFree)
-    : m_noFree(noFree), m_owner(owner), m_requests(std::move(records)) {}
-
-CapacityBroker::BusyResource::BusyResource(CapacityBroker* owner, const Request* requests, std::size_t count)
-    : m_noFree(true), m_owner(owner), m_requests(requests, requests + count) {}
-
-CapacityBroker::BusyResource::~BusyResource() = default;
-
-void CapacityBroker::BusyResource::AddHold() const noexcept {
-  // A new share is made from one that exists, which orders it already.
-  m_holds.fetch_add(1, std::memory_order_relaxed);
-}
-
-void CapacityBroker::BusyResource::DropHold() const noexcept {
-  // A last share needs no atomic write: nobody else can make a share then.
-  // acquire, and acq_rel below: every reader of the records is done before
-  // the memory goes.
-  if (m_holds.load(std::memory_order_acquire) == 1 || m_holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    delete this;
-  }
-}
-
-void CapacityBroker::BusyResource::ClaimLines() const noexcept { m_lineClaim.store(0, std::memory_order_relaxed); }
-
-#if defined(_WIN32)
-// No per-thread cache: a DLL unloaded while threads still owe it
-// thread-local destructors would crash them as they end.
-void* CapacityBroker::BusyResource::operator new(std::size_t size) { return ::operator new(size); }
-
-void CapacityBroker::BusyResource::operator delete(void* memory, std::size_t) noexcept { ::operator delete(memory); }
-#else
-void* CapacityBroker::BusyResource::operator new(std::size_t size) {
-  HandleMemoryCache& cache = t_handleMemory;
-  if (size != sizeof(BusyResource) || cache.first == nullptr) {
-    return ::operator new(size);
-  }
-  HandleMemoryCache::Block* const block = cache.first;
-  cache.first = block->next;
-  --cache.count;
-  return block;
-}
-
-void CapacityBroker::BusyResource::operator delete(void* memory, std::size_t size) noexcept {
-  HandleMemoryCache& cache = t_handleMemory;
-  if (size != sizeof(BusyResource) || cache.closed || cache.count == HandleMemoryCache::kMostBlocks) {
-    ::operator delete(memory);
-    return;
-  }
-  if (cache.count == 0) {
-    // Registers the drain for this thread's end, if not yet, before a block
-    // is kept.
-    static_cast<void>(&t_handleMemoryDrain);
-  }
-  cache.first = ::new (memory) HandleMemoryCache::Block{cache.first};
-  ++cache.count;
-}
-#endif
-
-unsigned int CapacityBroker::BusyResource::AddRef() const { return m_refCount.AddRefImpl(); }
-
-unsigned int CapacityBroker::BusyResource::GetRefCount() const { return m_refCount.GetRefCountImpl(); }
-
-QUENDIX_FLATTEN unsigned int CapacityBroker::BusyResource::Release() const {
-  // The only reference needs no atomic write to go: nobody can add one now.
-  // The count's acquire load sees every other owner's release first.
-  const unsigned int left = m_refCount.GetRefCountImpl() == 1 ? 0 : m_refCount.ReleaseImpl();
-  if (left == 0) {
-    // The references' hold on the memory goes with them; Free hands it on
-    // to a notification rather than drop it and take another.
-    if (m_noFree) {
-      DropHold();
-    } else {
-      m_owner->Free(*this);
-    }
-  }
-  return left;
-}
-
-const std::vector<Request>& CapacityBroker::BusyResource::GetRecords() const { return m_requests; }
 
 }  // namespace Core
 }  // namespace Quendix

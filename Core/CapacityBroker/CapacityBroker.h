@@ -26,10 +26,10 @@
 #ifndef QUENDIX_CORE_CAPACITYBROKER_CAPACITYBROKER_H
 #define QUENDIX_CORE_CAPACITYBROKER_CAPACITYBROKER_H
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,8 +57,6 @@
 
 namespace Quendix {
 namespace Core {
-
-class CountableResource;
 
 class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
  public:
@@ -159,9 +157,8 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   static boost::intrusive_ptr<BusyResource> TakeFakeResource();
 
  private:
-  friend class TakeCancellation;
-  // A notification task's share of a grant's records; see BusyResource.
-  class RecordsShare;
+  // The waiting calls and the turns to post notifications; see the source.
+  struct Queues;
 
   template <typename Rep, typename Period>
   static std::chrono::nanoseconds SaturatedNanoseconds(std::chrono::duration<Rep, Period> timeout) {
@@ -176,79 +173,17 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
     return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(exact.count()));
   }
 
-  // Where and why a list could not be granted.
-  struct Shortfall {
-    std::size_t request;  // position of the first request that could not be met
-    unsigned int free;    // its kind's free units then
-    unsigned int capacity;
-  };
-
-  // Gives back the units of a dying handle's records and posts OnFreed when
-  // any came back; wakes the waiters on those kinds. Ends the references'
-  // hold on the handle's memory. Never throws: a failure is logged at ERROR
-  // severity.
-  void Free(const BusyResource& handle) noexcept;
-
   // Take and TakeFor of `count` requests from `requests`: one core for the
   // list and for the single request.
   boost::intrusive_ptr<BusyResource> TakeRequests(const Request* requests, std::size_t count);
   boost::intrusive_ptr<BusyResource> TakeRequestsFor(const Request* requests, std::size_t count,
                                                      std::chrono::nanoseconds timeout, TakeCancellation* cancellation);
-  // A handle whose records are copies of the requests, not yet granted (it
-  // gives nothing back). Made before the lock, so that granting allocates
-  // nothing while the lock is held. Throws std::bad_alloc.
-  BusyResource* NewUngrantedHandle(const Request* requests, std::size_t count);
-  // Takes over `handle`, granted: notifies OnTaken and writes the lines.
-  boost::intrusive_ptr<BusyResource> Granted(const Request* requests, std::size_t count, BusyResource* handle);
-  // The table position of the kind named `type`; the table's size if none.
-  std::size_t PositionOfKind(const std::string& type) const;
-  // Whether the list could be granted once nothing else is in use; sets
-  // `kinds` to the table positions it asks units of.
-  bool CanEverBeMet(const Request* requests, std::size_t count, unsigned int& kinds) const;
-  void ReportUnitsStillOut() const noexcept;
 
-  // The table's entry at `position`, as the class it is.
-  CountableResource& Entry(std::size_t position) const;
-
-  // The rest need m_instanceLock held.
-  unsigned int UnitsInUse(std::size_t position) const;
-  // Take's work under the lock: draws the units into `handle`'s records, as
-  // Take logs them, in god mode if it is on (said in `godMode`). On a refusal
-  // logs it, says where in `shortfall` and returns false. Throws what logging
-  // throws, and then nothing was taken.
-  bool GrantLocked(const Request* requests, std::size_t count, BusyResource& handle, bool& godMode,
-                   Shortfall& shortfall);
-  // Draws every request's units into `records` (copies of the requests),
-  // front to back, or none: on a request that cannot be met it gives back
-  // what it drew and says where.
-  bool DrawLocked(const Request* requests, std::size_t count, bool godMode, bool logRequests,
-                  std::vector<Request>& records, Shortfall& shortfall);
-  // Gives back the units of the first `count` records.
-  void PutBackLocked(const std::vector<Request>& records, std::size_t count, bool godMode);
-  // `reason`, when given, is attached as the TagDescription.
-  [[noreturn]] void ThrowRefusal(const Request* requests, const Shortfall& shortfall, bool godMode,
-                                 const char* reason = nullptr);
-
-  // TakeFor's wait, for a list that can be met some day and asks for units;
-  // returns once `handle` holds the grant, or throws.
-  void WaitLocked(std::unique_lock<std::recursive_mutex>& lock, const Request* requests, std::size_t count,
-                  unsigned int kinds, std::chrono::steady_clock::time_point deadline, TakeCancellation* cancellation,
-                  BusyResource& handle);
-  void GrantedAfterWaitLocked(const Request* requests, std::size_t count, BusyResource& handle);
-  // GrantLocked, throwing its refusal (which allocates, under the lock).
-  void GrantOrRefuseLocked(const Request* requests, std::size_t count, BusyResource& handle);
-  [[noreturn]] void RefuseHeldBackLocked(const Request* requests, unsigned int kindsAhead);
-  // The kinds that the waiters queued before `waiter` ask for (all, if null).
-  unsigned int KindsAheadLocked(const TakeWaiter* waiter) const;
-  void JoinQueueLocked(TakeWaiter& waiter, TakeCancellation* cancellation) noexcept;
-  // Also wakes the waiters that `waiter` held back.
-  void LeaveQueueLocked(TakeWaiter& waiter, TakeCancellation* cancellation) noexcept;
-  // Wakes every waiter from `from` on that asks for one of `kinds` and that
-  // no waiter ahead of it (those before `from` ask for `kindsAhead`) holds
-  // back by asking for one of its kinds.
-  void WakeWaitersLocked(unsigned int kinds, TakeWaiter* from, unsigned int kindsAhead) noexcept;
-  // Takes the lock: marks `cancellation` cancelled and wakes its waits.
-  static void WakeCancelled(TakeCancellation& cancellation) noexcept;
+  // Gives back the units of a dying handle's records, wakes the waiters on
+  // those kinds and posts OnFreed when any came back. Takes over the
+  // references' hold on the handle's memory. Never throws: a failure is
+  // logged at ERROR severity.
+  void Free(const BusyResource& handle) noexcept;
 
   RefCountImpl m_refCount;
   EventHandlerList<ICapacityBrokerEvent, ThreadPoolExecutePolicy<1>> m_events;
@@ -256,11 +191,7 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // guarded by m_instanceLock.
   std::vector<boost::intrusive_ptr<IComputingResource>> m_resources;
   std::atomic<bool> m_godMode;
-  // The waiting TakeFor calls, first come first; guarded by m_instanceLock.
-  TakeWaiter* m_firstWaiter = nullptr;
-  TakeWaiter* m_lastWaiter = nullptr;
-  // The length of that queue, read without the lock by SetGodMode.
-  std::atomic<unsigned int> m_waiterCount{0};
+  std::unique_ptr<Queues> m_queues;  // guarded by m_instanceLock
 
   // The number of live brokers; changed only by atomic increment/decrement.
   static std::atomic<unsigned int> s_instanceCounter;
@@ -268,73 +199,9 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   static std::recursive_mutex m_instanceLock;
 };
 
-// The handle of a grant, shared through boost::intrusive_ptr. When the last
-// reference goes, on whatever thread, the units of its records go back to
-// the broker that granted them (unless the grant was made in god mode or the
-// handle is fake). Releasing never throws.
-//
-// The handle's memory also holds the records that its notifications read,
-// and the first subscriber's OnTaken and OnFreed tasks: it is freed once the
-// last reference is gone and the last of those notifications has run, so
-// that every subscriber reads the one copy, unchanged, without a copy per
-// notification, and a grant with one subscriber allocates no task.
-class QUENDIX_CORE_EXPORT CapacityBroker::BusyResource : public IRefCountable {
- public:
-  unsigned int AddRef() const override;
-  unsigned int GetRefCount() const override;
-  // Gives the units back when the count reaches 0. Thread-safe.
-  unsigned int Release() const override;
-
-  // What the grant gave, one record per request, in the requests' order:
-  // after a partial grant, `amount` holds the units actually granted.
-  const std::vector<Request>& GetRecords() const;
-
- private:
-  friend class CapacityBroker;
-
-  // Takes `records` by value: the broker moves them in rather than copy them.
-  BusyResource(CapacityBroker* owner, std::vector<Request> records, bool noFree);
-  // Records that are copies of the `count` requests from `requests`, not yet
-  // granted: it gives nothing back until the broker says otherwise.
-  BusyResource(CapacityBroker* owner, const Request* requests, std::size_t count);
-  ~BusyResource() override;
-
-  // Handle memory comes from, and goes back to, a small per-thread cache
-  // before the heap, except on Windows (see the source).
-  static void* operator new(std::size_t size);
-  static void operator delete(void* memory, std::size_t size) noexcept;
-
-  // A share of the memory for a notification task; made from a share that
-  // exists. Thread-safe.
-  void AddHold() const noexcept;
-  // Gives a share back; the last one frees the memory. Thread-safe.
-  void DropHold() const noexcept;
-
-  // Writes to memory that the notification thread has read: a producer
-  // that is about to finish a batch of notification tasks claims the cache
-  // lines of their handles first. Thread-safe.
-  void ClaimLines() const noexcept;
-
-  // Written only to claim the line of the counts and records, which
-  // releasing a share writes.
-  mutable std::atomic<unsigned char> m_lineClaim{0};
-  bool m_noFree;  // written as m_requests is
-  RefCountImpl m_refCount;
-  // Shares of the memory: one for the references together, one per
-  // notification task that reads the records.
-  mutable std::atomic<unsigned int> m_holds{1};
-  CapacityBroker* const m_owner;  // not a reference: the broker outlives it
-  // Written by the broker only while it makes the handle, before anyone
-  // else sees it; read-only after.
-  std::vector<Request> m_requests;
-  // Where the first subscriber's OnTaken and OnFreed tasks are built, so
-  // that they need no allocation of their own: each is made at most once.
-  static constexpr std::size_t kTaskRoomSize = 64;
-  alignas(std::max_align_t) mutable std::array<unsigned char, kTaskRoomSize> m_takenTaskRoom;
-  alignas(std::max_align_t) mutable std::array<unsigned char, kTaskRoomSize> m_freedTaskRoom;
-};
-
 }  // namespace Core
 }  // namespace Quendix
+
+#include "Core/CapacityBroker/BusyResource.h"
 
 #endif  // QUENDIX_CORE_CAPACITYBROKER_CAPACITYBROKER_H

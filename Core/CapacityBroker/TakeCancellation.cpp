@@ -1,11 +1,11 @@
 #include "Core/CapacityBroker/TakeCancellation.h"
 
-#include "Core/CapacityBroker/CapacityBroker.h"
+#include "Core/CapacityBroker/WaiterQueue.h"
 
 namespace Quendix {
 namespace Core {
 
-void TakeCancellation::Cancel() { CapacityBroker::WakeCancelled(*this); }
+void TakeCancellation::Cancel() { WaiterQueue::Cancel(*this); }
 
 bool TakeCancellation::IsCancelled() const { return m_cancelled.load(); }
 

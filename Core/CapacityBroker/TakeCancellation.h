@@ -22,14 +22,14 @@
 #define QUENDIX_CORE_CAPACITYBROKER_TAKECANCELLATION_H
 
 #include <atomic>
+#include <mutex>
 
 #include "Core/CapacityBroker/CoreExport.h"
 
 namespace Quendix {
 namespace Core {
 
-class CapacityBroker;
-struct TakeWaiter;
+class WaiterQueue;
 
 class QUENDIX_CORE_EXPORT TakeCancellation {
  public:
@@ -47,12 +47,15 @@ class QUENDIX_CORE_EXPORT TakeCancellation {
   bool IsCancelled() const;
 
  private:
-  friend class CapacityBroker;
+  // The queue of waiting calls, which cancels and wakes them.
+  friend class WaiterQueue;
 
   std::atomic<bool> m_cancelled{false};
-  // The waits that use it now, linked through TakeWaiter; guarded by the
-  // broker's lock.
-  TakeWaiter* m_waiters = nullptr;
+  // The lock of the queue that its waits joined; set by the first of them.
+  // The lock guards the two below.
+  std::atomic<std::recursive_mutex*> m_lock{nullptr};
+  WaiterQueue* m_queue = nullptr;  // valid while m_waits is not 0
+  unsigned int m_waits = 0;        // the waits that use it now
 };
 
 }  // namespace Core

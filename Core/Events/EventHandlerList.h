@@ -7,10 +7,8 @@
 // order of subscription; the tasks of two Notify calls never interleave.
 //
 // Cost: Notify with no handler registered takes no lock and copies nothing;
-// the snapshot of the handlers stays on the stack unless there are many, and
-// a single task needs no posting lock.
-// NotifyShared hands every task one shared argument instead of a copy each,
-// and can build its first task in memory that the caller provides.
+// the snapshot of the handlers stays on the stack unless there are many.
+// NotifyShared hands every task one shared argument instead of a copy each.
 //
 // Lifetime: the list neither owns its handlers nor waits for their calls. A
 // handler can still be called after Unsubscribe has returned, by a task
@@ -80,7 +78,7 @@ class EventHandlerList : public virtual EventPublisher<T> {
     if (!HasHandlers()) {
       return;
     }
-    ForEachHandler([&](T* handler, bool, bool) {
+    ForEachHandler([&](T* handler, bool) {
       std::function<void()> task([call, handler]() mutable { call(handler); });
       m_policy.Execute(std::move(task));
     });
@@ -91,81 +89,29 @@ class EventHandlerList : public virtual EventPublisher<T> {
   // holds a copy of `argument`, a pointer-like handle to a value that nobody
   // changes while a task may still read it (copying the handle must not copy
   // the value); the last task gets `argument` itself when it is an rvalue.
-  // When the policy can build a task in place and `room` (`roomSize` bytes,
-  // aligned as std::max_align_t) is large enough, the first task is built
-  // there; the room must stay valid until that task is done. With no
-  // handler, nothing is copied. Failures as for Notify. Thread-safe.
+  // With no handler, nothing is copied. Failures as for Notify. Thread-safe.
   template <typename Argument, typename Shared>
-  void NotifyShared(void (T::*operation)(const Argument&), Shared&& argument, void* room = nullptr,
-                    std::size_t roomSize = 0) {
+  void NotifyShared(void (T::*operation)(const Argument&), Shared&& argument) {
     if (!HasHandlers()) {
       return;
     }
-    using Call = SharedCall<Argument, std::decay_t<Shared>>;
-    ForEachHandler([&](T* handler, bool first, bool last) {
-      Call call{operation, handler, last ? std::decay_t<Shared>(std::forward<Shared>(argument)) : argument};
-      if (first) {
-        ExecuteFirst(room, roomSize, std::move(call));
-      } else {
-        m_policy.Execute(std::move(call));
-      }
+    using Handle = std::decay_t<Shared>;
+    ForEachHandler([&](T* handler, bool last) {
+      Handle shared = last ? Handle(std::forward<Shared>(argument)) : argument;
+      m_policy.Execute([operation, handler, shared = std::move(shared)] { (handler->*operation)(*shared); });
     });
   }
 
-  // The room that NotifyShared's first task needs, for a policy that can
-  // build tasks in place.
-  template <typename Argument, typename Shared>
-  static constexpr std::size_t SharedTaskSize() {
-    return Policy::template TaskSize<SharedCall<Argument, Shared>>();
-  }
+  // Whether a handler is registered. A handler that Subscribe registered
+  // before this call began is counted: the count is written under
+  // m_handlersLock, after the handler. Thread-safe.
+  bool HasHandlers() const { return m_handlerCount.load(std::memory_order_acquire) != 0; }
 
  private:
-  // The task of NotifyShared. Lets the shared handle claim its cache lines
-  // when the policy asks the task to.
-  template <typename Argument, typename Shared>
-  struct SharedCall {
-    void operator()() const { (handler->*operation)(*shared); }
-    void ClaimLines() noexcept { ClaimLinesOf(shared, 0); }
-
-    void (T::*operation)(const Argument&);
-    T* handler;
-    Shared shared;
-  };
-
-  template <typename Shared>
-  static auto ClaimLinesOf(Shared& shared, int) noexcept -> decltype(shared.ClaimLines()) {
-    shared.ClaimLines();
-  }
-  template <typename Shared>
-  static void ClaimLinesOf(Shared&, long) noexcept {}
-
-  // Executes `call` in `room` when the policy can and the room suffices.
-  template <typename Argument, typename Shared, typename P = Policy>
-  auto ExecuteFirst(void* room, std::size_t roomSize, SharedCall<Argument, Shared>&& call)
-      -> decltype(std::declval<P&>().ExecuteIn(room, std::move(call))) {
-    using Call = SharedCall<Argument, Shared>;
-    static_assert(P::template TaskAlignment<Call>() <= alignof(std::max_align_t),
-                  "a room aligned as std::max_align_t holds the task");
-    if (room != nullptr && P::template TaskSize<Call>() <= roomSize) {
-      m_policy.ExecuteIn(room, std::move(call));
-    } else {
-      m_policy.Execute(std::move(call));
-    }
-  }
-  template <typename Argument, typename Shared, typename... Ignored>
-  void ExecuteFirst(void*, std::size_t, SharedCall<Argument, Shared>&& call, Ignored...) {
-    m_policy.Execute(std::move(call));
-  }
-
   // Handlers the snapshot of one Notify holds on the stack; more go to the heap.
   static constexpr std::size_t kInlineHandlers = 16;
 
-  // Whether a handler is registered: the one test that Notify makes when
-  // none is. A handler that Subscribe registered before this call began is
-  // counted: the count is written under m_handlersLock, after the handler.
-  bool HasHandlers() const { return m_handlerCount.load(std::memory_order_acquire) != 0; }
-
-  // Calls `post(handler, first, last)` for each handler of a snapshot taken
+  // Calls `post(handler, last)` for each handler of a snapshot taken
   // now, under m_postLock: also a lone task must not fall between the tasks
   // of another Notify whose snapshot held more handlers.
   template <typename Post>
@@ -186,7 +132,7 @@ class EventHandlerList : public virtual EventPublisher<T> {
     }
     std::lock_guard<std::recursive_mutex> lock(m_postLock);
     for (std::size_t i = 0; i < count; ++i) {
-      post(snapshot[i], i == 0, i + 1 == count);
+      post(snapshot[i], i + 1 == count);
     }
   }
 

@@ -3,14 +3,13 @@
 //
 // A policy is any default-constructible type with
 // `void Execute(std::function<void()>)`; Execute may throw, and the list
-// passes the exception on. This one also takes any other callable as it is,
-// which spares the std::function and its allocation, and it can build a
-// task in memory that the caller provides (ExecuteIn), which spares the
-// allocation of the task too.
+// passes the exception on. This one needs of the pool only what every
+// thread-pool library offers: a constructor taking the thread count and
+// AddTask of a std::function, so a host's own ThreadPool links in place of
+// the stand-in.
 #ifndef QUENDIX_CORE_EVENTS_THREADPOOLEXECUTEPOLICY_H
 #define QUENDIX_CORE_EVENTS_THREADPOOLEXECUTEPOLICY_H
 
-#include <cstddef>
 #include <functional>
 #include <utility>
 
@@ -27,30 +26,6 @@ class ThreadPoolExecutePolicy {
 
   // Queues `task` on the pool; throws what AddTask throws. Thread-safe.
   void Execute(std::function<void()> task) { m_pool.AddTask(std::move(task)); }
-
-  // Queues any callable taking no argument; throws what AddTask throws.
-  // Thread-safe.
-  template <typename Callable>
-  void Execute(Callable&& task) {
-    m_pool.AddTask(std::forward<Callable>(task));
-  }
-
-  // The room, in bytes and their alignment, that ExecuteIn needs.
-  template <typename Callable>
-  static constexpr std::size_t TaskSize() {
-    return ThreadPool::TaskSize<Callable>();
-  }
-  template <typename Callable>
-  static constexpr std::size_t TaskAlignment() {
-    return ThreadPool::TaskAlignment<Callable>();
-  }
-
-  // Queues a callable built in `room`; see ThreadPool::AddTaskIn.
-  // Thread-safe.
-  template <typename Callable>
-  void ExecuteIn(void* room, Callable&& task) {
-    m_pool.AddTaskIn(room, std::forward<Callable>(task));
-  }
 
  private:
   ThreadPool m_pool;

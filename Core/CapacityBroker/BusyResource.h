@@ -1,0 +1,66 @@
+// CapacityBroker::BusyResource is the handle of a grant, shared through
+// boost::intrusive_ptr. When the last reference goes, on whatever thread,
+// the units of its records go back to the broker that granted them (unless
+// the grant was made in god mode or the handle is fake). Releasing never
+// throws. Hosts include CapacityBroker.h, which brings this header.
+//
+// The handle's memory also holds the records that its notifications read:
+// it is freed once the last reference is gone and every notification task
+// that reads the records has been destroyed, so that every subscriber reads
+// the one copy, unchanged, without a copy per notification.
+#ifndef QUENDIX_CORE_CAPACITYBROKER_BUSYRESOURCE_H
+#define QUENDIX_CORE_CAPACITYBROKER_BUSYRESOURCE_H
+
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+#include "Core/CapacityBroker/CapacityBroker.h"
+#include "Core/CapacityBroker/CoreExport.h"
+#include "Core/CapacityBroker/Request.h"
+#include "Core/Host/IRefCountable.h"
+#include "Core/Host/RefCountImpl.h"
+
+namespace Quendix {
+namespace Core {
+
+class RecordsShare;
+
+class QUENDIX_CORE_EXPORT CapacityBroker::BusyResource : public IRefCountable {
+ public:
+  unsigned int AddRef() const override;
+  unsigned int GetRefCount() const override;
+  // Gives the units back when the count reaches 0. Thread-safe.
+  unsigned int Release() const override;
+
+  // What the grant gave, one record per request, in the requests' order:
+  // after a partial grant, `amount` holds the units actually granted.
+  const std::vector<Request>& GetRecords() const;
+
+ private:
+  friend class CapacityBroker;
+  // Counts the holds on the memory and frees it with the last.
+  friend class RecordsShare;
+
+  // Takes `records` by value: the broker moves them in rather than copy them.
+  BusyResource(CapacityBroker* owner, std::vector<Request> records, bool noFree);
+  // Records that are copies of the `count` requests from `requests`, not yet
+  // granted: it gives nothing back until the broker clears m_noFree.
+  BusyResource(CapacityBroker* owner, const Request* requests, std::size_t count);
+  ~BusyResource() override;
+
+  RefCountImpl m_refCount;
+  CapacityBroker* const m_owner;  // not a reference: the broker outlives it
+  // Written by the broker only while it grants, before anyone else sees the
+  // handle; read-only after, as is m_noFree.
+  std::vector<Request> m_requests;
+  bool m_noFree;
+  // Holds on the memory: one for the references together, one per
+  // notification task that reads the records.
+  mutable std::atomic<unsigned int> m_holds{1};
+};
+
+}  // namespace Core
+}  // namespace Quendix
+
+#endif  // QUENDIX_CORE_CAPACITYBROKER_BUSYRESOURCE_H

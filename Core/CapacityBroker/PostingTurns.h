@@ -1,0 +1,67 @@
+// Internal to the library: not for hosts; may change at any time.
+//
+// PostingTurns hands out turns to post notifications in the order in which
+// grants and returns happened under the broker's lock, while the posting
+// itself happens after that lock is let go. A grant or return takes a turn
+// while it still holds the broker's lock; once it has let the lock go, it
+// waits for its turn, posts, and ends its turn. So a subscriber hears OnFreed
+// of a return before OnTaken of the grant that those units then served, and
+// never counts more units in use than there are.
+//
+// Every turn taken must be ended, posting failed or not; Turn does that.
+// Thread-safe.
+#ifndef QUENDIX_CORE_CAPACITYBROKER_POSTINGTURNS_H
+#define QUENDIX_CORE_CAPACITYBROKER_POSTINGTURNS_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace Quendix {
+namespace Core {
+
+class PostingTurns {
+ public:
+  // A turn to post, from its taking to its end.
+  class Turn {
+   public:
+    Turn() = default;
+    Turn(Turn&& other) noexcept;
+    Turn& operator=(Turn&& other) noexcept;
+    // Ends the turn, waiting for it first if it was never waited for.
+    ~Turn();
+
+    // Whether a turn was taken (a default Turn holds none).
+    explicit operator bool() const { return m_turns != nullptr; }
+    // Returns once every earlier turn has ended. Never throws.
+    void Wait() noexcept;
+
+   private:
+    friend class PostingTurns;
+    Turn(PostingTurns& turns, std::uint64_t number) : m_turns(&turns), m_number(number) {}
+
+    PostingTurns* m_turns = nullptr;
+    std::uint64_t m_number = 0;
+  };
+
+  PostingTurns() = default;
+  PostingTurns(const PostingTurns&) = delete;
+  PostingTurns& operator=(const PostingTurns&) = delete;
+
+  // The next turn. Needs the broker's lock held, which orders the turns.
+  Turn Take() noexcept { return Turn(*this, m_taken++); }
+
+ private:
+  void WaitFor(std::uint64_t number) noexcept;
+  void End(std::uint64_t number) noexcept;
+
+  std::uint64_t m_taken = 0;  // guarded by the broker's lock
+  std::mutex m_mutex;
+  std::condition_variable m_ended;
+  std::uint64_t m_serving = 0;  // guarded by m_mutex
+};
+
+}  // namespace Core
+}  // namespace Quendix
+
+#endif  // QUENDIX_CORE_CAPACITYBROKER_POSTINGTURNS_H

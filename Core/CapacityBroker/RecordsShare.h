@@ -1,0 +1,48 @@
+// Internal to the library: not for hosts; may change at any time.
+//
+// RecordsShare is a notification task's share of a grant's records, which
+// live in the handle's memory: every subscriber reads the one copy, and no
+// notification copies the records. The handle's memory is counted in holds:
+// one for the references together (taken over by the broker when the last
+// reference goes) and one per share that holds. The last hold to go frees
+// the memory, so the records outlive the handle while a task may still read
+// them.
+//
+// A share either holds or only borrows, from a handle that its caller keeps
+// alive; copying or moving a borrowing share makes a holding one, so that no
+// task can end up with a mere borrow. Thread-safe as far as the holds go;
+// the records are read-only once the handle is granted.
+#ifndef QUENDIX_CORE_CAPACITYBROKER_RECORDSSHARE_H
+#define QUENDIX_CORE_CAPACITYBROKER_RECORDSSHARE_H
+
+#include <vector>
+
+#include "Core/CapacityBroker/CapacityBroker.h"
+
+namespace Quendix {
+namespace Core {
+
+class RecordsShare {
+ public:
+  // Borrows the records of `handle`.
+  explicit RecordsShare(const CapacityBroker::BusyResource& handle) noexcept : m_handle(&handle) {}
+  // Takes over the references' hold on `handle`, once they are all gone.
+  static RecordsShare AdoptingReferencesHold(const CapacityBroker::BusyResource& handle) noexcept;
+  RecordsShare(const RecordsShare& other) noexcept;
+  RecordsShare(RecordsShare&& other) noexcept;
+  RecordsShare& operator=(const RecordsShare&) = delete;
+  ~RecordsShare();
+
+  const std::vector<Request>& operator*() const noexcept;
+
+ private:
+  void AddHold() const noexcept;
+
+  const CapacityBroker::BusyResource* m_handle;
+  bool m_holds = false;  // false while borrowing, or once moved from
+};
+
+}  // namespace Core
+}  // namespace Quendix
+
+#endif  // QUENDIX_CORE_CAPACITYBROKER_RECORDSSHARE_H

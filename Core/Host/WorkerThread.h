@@ -1,0 +1,50 @@
+// Internal to the library: not for hosts; may change at any time.
+//
+// WorkerThread is one thread that runs one function for the thread pool. Its
+// owner either waits for the function to return or lets the thread go on
+// alone, which a pool destroyed by one of its own tasks must do.
+//
+// On Windows the thread keeps loaded, until it ends, this library and the
+// module that holds `caller` (the code that its function's tasks run): a
+// host may unload them while a thread that was let go still runs tasks.
+// Waiting never joins the thread itself, only the end of its function, so a
+// pool destroyed while a library is being unloaded (under the loader lock)
+// does not hang; at process exit, when the system has already ended the
+// thread, waiting returns at once.
+#ifndef QUENDIX_CORE_HOST_WORKERTHREAD_H
+#define QUENDIX_CORE_HOST_WORKERTHREAD_H
+
+#include <functional>
+#include <memory>
+
+namespace Quendix {
+namespace Core {
+
+class WorkerThread {
+ public:
+  // Starts a thread that runs `body`. `caller` is an address in the code of
+  // whoever owns the pool. Throws std::system_error when no thread can start,
+  // and std::bad_alloc.
+  WorkerThread(std::function<void()> body, const void* caller);
+  WorkerThread(WorkerThread&&) noexcept;
+  WorkerThread& operator=(WorkerThread&&) = delete;
+  // Must have been waited for or let go.
+  ~WorkerThread();
+
+  // Whether the calling thread is this one.
+  bool IsCurrent() const;
+  // Returns once `body` has returned (or the thread was ended). Not from the
+  // thread itself.
+  void Wait();
+  // Lets the thread finish `body` and end on its own.
+  void LetGo();
+
+ private:
+  struct Thread;
+  std::unique_ptr<Thread> m_thread;
+};
+
+}  // namespace Core
+}  // namespace Quendix
+
+#endif  // QUENDIX_CORE_HOST_WORKERTHREAD_H
