@@ -147,19 +147,21 @@ TEST_P(ThreadPoolTest, AddTaskReturnsBeforeTheTaskRuns) {
   EXPECT_NE(ranOn, std::this_thread::get_id());
 }
 
+// A pool that opens `gate` only once its destruction has begun, so that
+// tasks waiting for the gate are still queued when the pool's destructor
+// starts.
+struct GatedPool {
+  GatedPool(Signal& gate, unsigned int workers) : gate(gate), pool(workers) {}
+  ~GatedPool() { gate.Set(); }
+  Signal& gate;
+  ThreadPool pool;
+};
+
 TEST_P(ThreadPoolTest, DestructorRunsEveryAcceptedTaskAndThoseTheyAddThenJoins) {
   constexpr int kTasks = 1000;
   Signal gate;
   std::atomic<int> ran{0};
   std::atomic<int> added{0};
-  // Opens the gate only once destruction has begun, so that nearly all tasks
-  // are still queued when the pool's destructor starts.
-  struct GatedPool {
-    GatedPool(Signal& gate, unsigned int workers) : gate(gate), pool(workers) {}
-    ~GatedPool() { gate.Set(); }
-    Signal& gate;
-    ThreadPool pool;
-  };
   {
     GatedPool gated(gate, GetParam());
     for (int i = 0; i < kTasks; ++i) {
@@ -261,6 +263,124 @@ TEST_P(ThreadPoolTest, PoolDestroyedByItsOwnTaskStillRunsTheQueuedTasks) {
   ASSERT_TRUE(ran.WaitFor(kQueued));
   EXPECT_EQ(ran.Get(), kQueued);
   EXPECT_THAT(sink.Messages(), IsEmpty());
+}
+
+// Calls `onDestroyed` from its destructor, wherever that runs.
+class DestructionProbe {
+ public:
+  explicit DestructionProbe(std::function<void()> onDestroyed)
+      : m_onDestroyed(std::make_shared<std::function<void()>>(std::move(onDestroyed))) {}
+  DestructionProbe(const DestructionProbe&) = default;
+  ~DestructionProbe() {
+    // Only the last copy reports: std::function copies its target.
+    if (m_onDestroyed.use_count() == 1) {
+      (*m_onDestroyed)();
+    }
+  }
+
+ private:
+  std::shared_ptr<std::function<void()>> m_onDestroyed;
+};
+
+TEST_P(ThreadPoolSingleWorkerTest, EachTaskIsDestroyedOnTheWorkerBeforeTheNextRuns) {
+  constexpr int kTasks = 20;
+  std::mutex mutex;
+  std::vector<std::string> events;  // guarded by mutex
+  std::set<std::thread::id> destroyers;
+  const auto record = [&](std::string event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(std::move(event));
+    destroyers.insert(std::this_thread::get_id());
+  };
+  Signal done;
+  ThreadPool pool(GetParam());
+  std::thread::id worker;
+  pool.AddTask([&] { worker = std::this_thread::get_id(); });
+  for (int i = 0; i < kTasks; ++i) {
+    DestructionProbe probe([&, i] { record("destroyed " + std::to_string(i)); });
+    pool.AddTask([&, i, probe] { record("ran " + std::to_string(i)); });
+  }
+  pool.AddTask([&] { done.Set(); });
+  ASSERT_TRUE(done.WaitFor(kTimeout));
+
+  std::lock_guard<std::mutex> lock(mutex);
+  std::vector<std::string> expected;
+  for (int i = 0; i < kTasks; ++i) {
+    expected.push_back("ran " + std::to_string(i));
+    expected.push_back("destroyed " + std::to_string(i));
+  }
+  EXPECT_EQ(events, expected);
+  EXPECT_THAT(destroyers, ::testing::ElementsAre(worker));
+}
+
+// The owner of a pool, destroyed with the pool by whoever drops its last
+// reference.
+struct PoolOwner {
+  PoolOwner(unsigned int workers, Signal& destroyed) : pool(workers), destroyed(destroyed) {}
+  ~PoolOwner() { destroyed.Set(); }
+  ThreadPool pool;
+  Signal& destroyed;
+};
+
+// A task that holds the last reference to its pool's owner destroys the
+// pool on the worker when the task is destroyed, right after it ran, with no
+// further AddTask needed; the tasks queued behind it still run.
+TEST_P(ThreadPoolTest, TaskHoldingTheLastReferenceToThePoolsOwnerDestroysItOnTheWorker) {
+  struct Case {
+    int line;
+    bool addedByTheWorker;  // else by the test's own thread
+  };
+  const Case kCases[] = {{__LINE__, true}, {__LINE__, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "case at line " << c.line);
+    ErrorSink sink;
+    Signal destroyed;
+    Signal release;
+    Counter behind;
+    auto owner = std::make_shared<PoolOwner>(GetParam(), destroyed);
+    ThreadPool& pool = owner->pool;
+    const auto addLastReference = [&pool, &release, &behind](std::shared_ptr<PoolOwner> last) {
+      pool.AddTask([&release, last] { EXPECT_TRUE(release.WaitFor(kTimeout)); });
+      for (int i = 0; i < 3; ++i) {
+        pool.AddTask([&behind] { behind.Add(); });
+      }
+    };
+    if (c.addedByTheWorker) {
+      Signal added;
+      pool.AddTask([&, last = std::move(owner)]() mutable {
+        addLastReference(std::move(last));
+        added.Set();
+      });
+      ASSERT_TRUE(added.WaitFor(kTimeout));
+    } else {
+      addLastReference(std::move(owner));
+    }
+    release.Set();
+    ASSERT_TRUE(destroyed.WaitFor(kTimeout));
+    ASSERT_TRUE(behind.WaitFor(3));
+    EXPECT_THAT(sink.Messages(), IsEmpty());
+  }
+}
+
+// A callable's destructor may add a task, also while the pool is being
+// destroyed: that task runs too, and each callable is destroyed once.
+TEST_P(ThreadPoolTest, CallableWhoseDestructorAddsATaskAtDestruction) {
+  constexpr int kTasks = 10;
+  std::atomic<int> destroyed{0};
+  std::atomic<int> addedRan{0};
+  Signal gate;
+  {
+    GatedPool gated(gate, GetParam());
+    for (int i = 0; i < kTasks; ++i) {
+      DestructionProbe probe([&] {
+        ++destroyed;
+        gated.pool.AddTask([&] { ++addedRan; });
+      });
+      gated.pool.AddTask([&gate, probe] { EXPECT_TRUE(gate.WaitFor(kTimeout)); });
+    }
+  }
+  EXPECT_EQ(destroyed.load(), kTasks);
+  EXPECT_EQ(addedRan.load(), kTasks);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, ThreadPoolTest, ::testing::Values(1u, 4u));
