@@ -8,7 +8,35 @@ install(TARGETS quendix_host quendix_core EXPORT QuendixTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY Core DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+# The public headers, by name: the internal ones (the broker's waiter queue,
+# posting turns and records shares, the pool's worker thread) stay out.
+set(QUENDIX_PUBLIC_HEADERS
+  CapacityBroker/BusyResource.h
+  CapacityBroker/CapacityBroker.h
+  CapacityBroker/CountableResource.h
+  CapacityBroker/ICapacityBrokerEvent.h
+  CapacityBroker/Request.h
+  CapacityBroker/ResourceUsage.h
+  CapacityBroker/TakeCancellation.h
+  CapacityBroker/TakeCancelled.h
+  Events/EventHandlerList.h
+  Events/EventPublisher.h
+  Events/ThreadPoolExecutePolicy.h
+  Host/ComputingResourceException.h
+  Host/CoreException.h
+  Host/Exception.h
+  Host/IComputingResource.h
+  Host/IDataInput.h
+  Host/IDataOutput.h
+  Host/IRefCountable.h
+  Host/NotEnoughResource.h
+  Host/PlatformQueries.h
+  Host/RefCountImpl.h
+  Host/ThreadPool.h)
+foreach(header IN LISTS QUENDIX_PUBLIC_HEADERS)
+  get_filename_component(header_dir ${header} DIRECTORY)
+  install(FILES Core/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Core/${header_dir})
+endforeach()
 install(DIRECTORY ${PROJECT_BINARY_DIR}/include/Core DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT QuendixTargets NAMESPACE Quendix:: DESTINATION ${QUENDIX_CONFIG_DIR})
 

@@ -88,6 +88,14 @@ set(consumer_args -S ${consumer_dir} -B ${WORK_DIR}/consumer -DQUENDIX_EXPECTED_
   "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}" "-DCMAKE_SHARED_LINKER_FLAGS=${FLAGS}")
 if(MODE STREQUAL "package")
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
+  # Hosts get the public headers only; an internal one says so first.
+  file(GLOB_RECURSE installed_headers ${WORK_DIR}/prefix/include/*.h)
+  foreach(header IN LISTS installed_headers)
+    file(STRINGS ${header} first_line LIMIT_COUNT 1)
+    if(first_line MATCHES "^// Internal to the library")
+      message(FATAL_ERROR "an internal header is installed: ${header}")
+    endif()
+  endforeach()
   list(PREPEND PREFIX_PATH ${WORK_DIR}/prefix)
   # A cross build searches only below its root paths, so the prefix is one.
   if(CROSS_SETTINGS)
