@@ -6,7 +6,9 @@
 // holding all the units asked for, or an exception and nothing. The units
 // come back when the last reference to the handle goes. Subscribers of
 // GetEventPublisher() hear of every grant and every return on the broker's
-// notification thread.
+// notification thread, in the order in which they happened: a subscriber
+// that adds up the records it hears never counts more units in use than
+// there are.
 //
 // Lifetime caveats:
 //  - A handle refers to its broker without holding a reference to it: the
@@ -17,7 +19,8 @@
 //
 // Thread safety: every operation may be called from any thread while the
 // broker lives. Grants and returns of all threads are serialised by one
-// process-wide lock; notifications are posted after it is released.
+// process-wide lock; their notifications are posted after it is released,
+// each in its turn.
 //
 // Waiting: TakeFor blocks until its list can be granted, up to a timeout.
 // Waiters are served in the order in which they began to wait, except that a
@@ -148,8 +151,9 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   }
 
   // For every kind, in table order: its name, capacity, units in use and
-  // waiting TakeFor calls, all read at one instant under the broker's lock. A subscriber that comes late
-  // starts from it. Throws std::bad_alloc. Thread-safe.
+  // waiting TakeFor calls, all read at one instant under the broker's lock.
+  // A subscriber that comes late starts from it. Throws std::bad_alloc.
+  // Thread-safe.
   std::vector<ResourceUsage> GetUsage() const;
 
   // A handle that holds nothing and belongs to no broker; needs no broker to
