@@ -15,6 +15,15 @@
 #include "Core/CapacityBroker/WaiterQueue.h"
 #include "Core/Host/PlatformQueries.h"
 
+// Compiles a grant, and a return, as one function each: the calls between
+// their small steps are a tenth of a round trip's instructions (bench/count
+// counts the round trip with and without).
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(QUENDIX_NO_FLATTEN)
+#define QUENDIX_FLATTEN __attribute__((flatten))
+#else
+#define QUENDIX_FLATTEN
+#endif
+
 namespace Quendix {
 namespace Core {
 
@@ -187,6 +196,20 @@ NotEnoughResource Refusal(const Request* requests, const Shortfall& shortfall, b
   return refusal;
 }
 
+// Wakes the waiters that the units of `records`, just given back, may
+// serve. They draw only once the broker's lock is free, so their OnTaken
+// comes in a later turn than the OnFreed of these records.
+void WakeWaitersFor(WaiterQueue& waiters, const std::vector<Request>& records) {
+  if (waiters.IsEmpty()) {
+    return;
+  }
+  unsigned int kinds = 0;
+  for (const Request& record : records) {
+    kinds |= record.amount != 0 ? KindBit(record.resourceIndex) : 0;
+  }
+  waiters.WakeFor(kinds);
+}
+
 // Called inside a catch handler of Free, which runs in a destructor: the
 // failure is reported, never thrown, and if even the report fails there is
 // nothing left to do.
@@ -305,7 +328,7 @@ namespace {
 // OnTaken in its turn and writes the lines of Take.
 boost::intrusive_ptr<CapacityBroker::BusyResource> Announce(
     EventHandlerList<ICapacityBrokerEvent, ThreadPoolExecutePolicy<1>>& events, const Request* requests,
-    std::size_t count, CapacityBroker::BusyResource* handle, PostingTurns::Turn turn) {
+    std::size_t count, CapacityBroker::BusyResource* handle, PostingTurns::Turn&& turn) {
   boost::intrusive_ptr<CapacityBroker::BusyResource> result(handle);
   {
     // Ended before `result` may go: its release takes a turn of its own.
@@ -325,8 +348,8 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> Announce(
 
 }  // namespace
 
-boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequests(const Request* requests,
-                                                                                std::size_t count) {
+QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequests(const Request* requests,
+                                                                                                std::size_t count) {
   // Made before the lock, so that granting allocates nothing while it is held.
   BusyResource* const handle = new BusyResource(this, requests, count);
   PostingTurns::Turn turn;
@@ -464,7 +487,7 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFakeResou
   return boost::intrusive_ptr<BusyResource>(new BusyResource(nullptr, std::vector<Request>(), true));
 }
 
-void CapacityBroker::Free(const BusyResource& handle) noexcept {
+QUENDIX_FLATTEN void CapacityBroker::Free(const BusyResource& handle) noexcept {
   // The last OnFreed task takes this hold over; then the records may go as
   // soon as that task has run, so nothing after the posting reads them.
   RecordsShare hold = RecordsShare::AdoptingReferencesHold(handle);
@@ -475,16 +498,12 @@ void CapacityBroker::Free(const BusyResource& handle) noexcept {
     // Every unit goes back before anything that may fail (the log lines
     // allocate), so a failure further on loses no unit.
     unsigned int returned = 0;
-    unsigned int kinds = 0;
     for (const Request& record : records) {
       m_resources[record.resourceIndex]->PutBack(record.amount);
       returned += record.amount;
-      kinds |= record.amount != 0 ? KindBit(record.resourceIndex) : 0;
     }
     if (returned != 0) {
-      // The waiters that these units serve draw only once the lock is free,
-      // so their OnTaken comes in a later turn than this OnFreed.
-      m_queues->waiters.WakeFor(kinds);
+      WakeWaitersFor(m_queues->waiters, records);
       if (m_events.HasHandlers()) {
         turn = m_queues->turns.Take();
       }

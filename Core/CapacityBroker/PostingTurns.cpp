@@ -5,9 +5,6 @@
 namespace Quendix {
 namespace Core {
 
-PostingTurns::Turn::Turn(Turn&& other) noexcept
-    : m_turns(std::exchange(other.m_turns, nullptr)), m_number(other.m_number) {}
-
 PostingTurns::Turn& PostingTurns::Turn::operator=(Turn&& other) noexcept {
   if (this != &other) {
     Turn ended(std::move(*this));
@@ -15,13 +12,6 @@ PostingTurns::Turn& PostingTurns::Turn::operator=(Turn&& other) noexcept {
     m_number = other.m_number;
   }
   return *this;
-}
-
-PostingTurns::Turn::~Turn() {
-  if (m_turns != nullptr) {
-    m_turns->WaitFor(m_number);
-    m_turns->End(m_number);
-  }
 }
 
 void PostingTurns::Turn::Wait() noexcept {
@@ -32,14 +22,16 @@ void PostingTurns::Turn::Wait() noexcept {
 
 void PostingTurns::WaitFor(std::uint64_t number) noexcept {
   // std::mutex::lock throws only when the system runs out of resources for
-  // it; a thread that cannot wait its turn has nothing better to do than end.
+  // it. A turn never waited for would stall every later one for good, so
+  // that ends the process instead (noexcept).
   std::unique_lock<std::mutex> lock(m_mutex);
   m_ended.wait(lock, [&] { return m_serving == number; });
 }
 
 void PostingTurns::End(std::uint64_t number) noexcept {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_ended.wait(lock, [&] { return m_serving == number; });
     m_serving = number + 1;
   }
   m_ended.notify_all();

@@ -26,10 +26,14 @@ class PostingTurns {
   class Turn {
    public:
     Turn() = default;
-    Turn(Turn&& other) noexcept;
+    Turn(Turn&& other) noexcept : m_turns(other.m_turns), m_number(other.m_number) { other.m_turns = nullptr; }
     Turn& operator=(Turn&& other) noexcept;
     // Ends the turn, waiting for it first if it was never waited for.
-    ~Turn();
+    ~Turn() {
+      if (m_turns != nullptr) {
+        m_turns->End(m_number);
+      }
+    }
 
     // Whether a turn was taken (a default Turn holds none).
     explicit operator bool() const { return m_turns != nullptr; }
@@ -53,6 +57,7 @@ class PostingTurns {
 
  private:
   void WaitFor(std::uint64_t number) noexcept;
+  // Waits for the turn `number`, then ends it.
   void End(std::uint64_t number) noexcept;
 
   std::uint64_t m_taken = 0;  // guarded by the broker's lock

@@ -15,6 +15,7 @@
 #ifndef QUENDIX_CORE_CAPACITYBROKER_RECORDSSHARE_H
 #define QUENDIX_CORE_CAPACITYBROKER_RECORDSSHARE_H
 
+#include <atomic>
 #include <vector>
 
 #include "Core/CapacityBroker/CapacityBroker.h"
@@ -27,16 +28,35 @@ class RecordsShare {
   // Borrows the records of `handle`.
   explicit RecordsShare(const CapacityBroker::BusyResource& handle) noexcept : m_handle(&handle) {}
   // Takes over the references' hold on `handle`, once they are all gone.
-  static RecordsShare AdoptingReferencesHold(const CapacityBroker::BusyResource& handle) noexcept;
-  RecordsShare(const RecordsShare& other) noexcept;
-  RecordsShare(RecordsShare&& other) noexcept;
+  static RecordsShare AdoptingReferencesHold(const CapacityBroker::BusyResource& handle) noexcept {
+    RecordsShare share(handle);
+    share.m_holds = true;
+    return share;
+  }
+  RecordsShare(const RecordsShare& other) noexcept : m_handle(other.m_handle), m_holds(true) { AddHold(); }
+  RecordsShare(RecordsShare&& other) noexcept : m_handle(other.m_handle), m_holds(true) {
+    if (other.m_holds) {
+      other.m_holds = false;
+    } else {
+      AddHold();
+    }
+  }
   RecordsShare& operator=(const RecordsShare&) = delete;
-  ~RecordsShare();
+  ~RecordsShare() {
+    // acq_rel: every reader of the records is done before the memory goes.
+    if (m_holds && m_handle->m_holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      delete m_handle;
+    }
+  }
 
-  const std::vector<Request>& operator*() const noexcept;
+  const std::vector<Request>& operator*() const noexcept { return m_handle->m_requests; }
 
  private:
-  void AddHold() const noexcept;
+  void AddHold() const noexcept {
+    // A new hold is made from a share or a handle that exists, which orders
+    // it already.
+    m_handle->m_holds.fetch_add(1, std::memory_order_relaxed);
+  }
 
   const CapacityBroker::BusyResource* m_handle;
   bool m_holds = false;  // false while borrowing, or once moved from
