@@ -8,11 +8,17 @@
 // of a return before OnTaken of the grant that those units then served, and
 // never counts more units in use than there are.
 //
-// Every turn taken must be ended, posting failed or not; Turn does that.
+// The turn being served is an atomic counter: a thread whose turn it is
+// already goes on without a lock, and one that must wait sleeps on a
+// condition variable that an ending turn signals only when someone sleeps.
+//
+// Every turn taken must be ended, posting failed or not; Turn does that. A
+// thread that holds a turn must not take another before it ends the first.
 // Thread-safe.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_POSTINGTURNS_H
 #define QUENDIX_CORE_CAPACITYBROKER_POSTINGTURNS_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -37,8 +43,12 @@ class PostingTurns {
 
     // Whether a turn was taken (a default Turn holds none).
     explicit operator bool() const { return m_turns != nullptr; }
-    // Returns once every earlier turn has ended. Never throws.
-    void Wait() noexcept;
+    // Returns once every earlier turn has ended.
+    void Wait() noexcept {
+      if (m_turns != nullptr) {
+        m_turns->WaitFor(m_number);
+      }
+    }
 
    private:
     friend class PostingTurns;
@@ -56,14 +66,20 @@ class PostingTurns {
   Turn Take() noexcept { return Turn(*this, m_taken++); }
 
  private:
-  void WaitFor(std::uint64_t number) noexcept;
+  void WaitFor(std::uint64_t number) noexcept {
+    if (m_serving.load(std::memory_order_acquire) != number) {
+      Sleep(number);
+    }
+  }
+  void Sleep(std::uint64_t number) noexcept;
   // Waits for the turn `number`, then ends it.
   void End(std::uint64_t number) noexcept;
 
   std::uint64_t m_taken = 0;  // guarded by the broker's lock
-  std::mutex m_mutex;
+  std::atomic<std::uint64_t> m_serving{0};
+  std::atomic<unsigned int> m_sleepers{0};
+  std::mutex m_mutex;  // orders a sleeper's last look before its wake-up
   std::condition_variable m_ended;
-  std::uint64_t m_serving = 0;  // guarded by m_mutex
 };
 
 }  // namespace Core
