@@ -42,12 +42,13 @@ class QUENDIX_CORE_EXPORT CapacityBroker::BusyResource : public IRefCountable {
   // Counts the holds on the memory and frees it with the last.
   friend class RecordsShare;
 
+  // Not exported where the platform can hide a member of an exported class.
   // Takes `records` by value: the broker moves them in rather than copy them.
-  BusyResource(CapacityBroker* owner, std::vector<Request> records, bool noFree);
+  QUENDIX_CORE_NO_EXPORT BusyResource(CapacityBroker* owner, std::vector<Request> records, bool noFree);
   // Records that are copies of the `count` requests from `requests`, not yet
   // granted: it gives nothing back until the broker clears m_noFree.
-  BusyResource(CapacityBroker* owner, const Request* requests, std::size_t count);
-  ~BusyResource() override;
+  QUENDIX_CORE_NO_EXPORT BusyResource(CapacityBroker* owner, const Request* requests, std::size_t count);
+  QUENDIX_CORE_NO_EXPORT ~BusyResource() override;
 
   RefCountImpl m_refCount;
   CapacityBroker* const m_owner;  // not a reference: the broker outlives it

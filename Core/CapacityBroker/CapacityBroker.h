@@ -178,10 +178,12 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   }
 
   // Take and TakeFor of `count` requests from `requests`: one core for the
-  // list and for the single request.
-  boost::intrusive_ptr<BusyResource> TakeRequests(const Request* requests, std::size_t count);
-  boost::intrusive_ptr<BusyResource> TakeRequestsFor(const Request* requests, std::size_t count,
-                                                     std::chrono::nanoseconds timeout, TakeCancellation* cancellation);
+  // list and for the single request. Not exported where the platform can
+  // hide a member of an exported class.
+  QUENDIX_CORE_NO_EXPORT boost::intrusive_ptr<BusyResource> TakeRequests(const Request* requests, std::size_t count);
+  QUENDIX_CORE_NO_EXPORT boost::intrusive_ptr<BusyResource> TakeRequestsFor(const Request* requests, std::size_t count,
+                                                                            std::chrono::nanoseconds timeout,
+                                                                            TakeCancellation* cancellation);
 
   // Gives back the units of a dying handle's records, wakes the waiters on
   // those kinds and posts OnFreed when any came back. Takes over the
