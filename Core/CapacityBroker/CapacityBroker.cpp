@@ -71,85 +71,97 @@ unsigned int UnitsInUse(IComputingResource& resource) {
   return capacity == 0 ? 0 : static_cast<unsigned int>(std::llround(resource.GetLoad() * capacity));
 }
 
-// The lines of a grant that waited, as Take writes them; the wait's own
-// attempts log nothing.
-void LogRequested(const Request* requests, std::size_t count) {
-  if (VLOG_IS_ON(kVerbosity)) {
+// When a draw writes the lines of Take ("] are requested." and "Not enough
+// resources."): as it goes, as Take does; not at all, for a wait's own
+// attempts; or once the whole list is drawn, for a wait's grant.
+enum class Logging { kAsTake, kNone, kOnGrant };
+
+// The units drawn so far for a list, given back when it goes unless kept:
+// a refusal, or an exception from the log lines, leaves every count as it
+// was.
+class DrawnUnits {
+ public:
+  DrawnUnits(const Table& table, const std::vector<Request>& records, bool godMode)
+      : m_table(table), m_records(records), m_godMode(godMode) {}
+  DrawnUnits(const DrawnUnits&) = delete;
+  DrawnUnits& operator=(const DrawnUnits&) = delete;
+  ~DrawnUnits() {
+    // In god mode nothing was taken.
+    for (std::size_t position = 0; position < m_drawn && !m_godMode; ++position) {
+      m_table[m_records[position].resourceIndex]->PutBack(m_records[position].amount);
+    }
+  }
+
+  // The record at the next position holds its units now.
+  void Add() { ++m_drawn; }
+  // The units stay drawn: the list is granted.
+  void Keep() { m_drawn = 0; }
+
+ private:
+  const Table& m_table;
+  const std::vector<Request>& m_records;
+  const bool m_godMode;
+  std::size_t m_drawn = 0;
+};
+
+// Draws every request's units into `records` (copies of the requests),
+// front to back, or none, as Take does, writing the lines as `logging`
+// says. A request for units of a kind in `heldBack` is not met. On a request
+// that cannot be met, says where in `shortfall` and returns false. Needs the
+// broker's lock held. Throws what logging throws. Either way, what a call
+// does not grant it gives back.
+bool Draw(const Table& table, const Request* requests, std::size_t count, bool godMode, unsigned int heldBack,
+          Logging logging, std::vector<Request>& records, Shortfall& shortfall) {
+  const bool logOn = VLOG_IS_ON(kVerbosity);
+  const bool logAsTake = logging == Logging::kAsTake && logOn;
+  DrawnUnits drawn(table, records, godMode);
+  for (std::size_t position = 0; position < count; ++position) {
+    const Request& request = requests[position];
+    if (logAsTake) {
+      LOG(INFO) << request.amount << " units of resource [" << request.type << "] are requested.";
+    }
+    // The working amount, which a partial grant lowers.
+    unsigned int amount = godMode ? 0 : request.amount;
+    std::size_t index = 0;
+    bool held = false;
+    for (; index < table.size(); ++index) {
+      IComputingResource& resource = *table[index];
+      if (resource.GetName() != request.type) {
+        continue;
+      }
+      if (amount == 0) {
+        break;
+      }
+      if ((heldBack & KindBit(index)) != 0) {
+        held = true;
+        continue;
+      }
+      if (resource.HasFreeUnits() && resource.TryTake(amount, request.allowPartial)) {
+        break;
+      }
+    }
+    if (index == table.size()) {
+      const std::size_t kind = PositionOfKind(table, request.type);
+      shortfall.request = position;
+      shortfall.capacity = kind < table.size() ? table[kind]->GetCapacity() : 0;
+      shortfall.free = kind < table.size() ? shortfall.capacity - UnitsInUse(*table[kind]) : 0;
+      shortfall.heldBack = held;
+      if (logAsTake) {
+        LOG(INFO) << "Not enough resources.";
+      }
+      return false;
+    }
+    Request& record = records[position];
+    record.amount = godMode ? request.amount : amount;
+    record.resourceIndex = static_cast<unsigned int>(index);
+    drawn.Add();
+  }
+  if (logging == Logging::kOnGrant && logOn) {
     for (std::size_t position = 0; position < count; ++position) {
       LOG(INFO) << requests[position].amount << " units of resource [" << requests[position].type << "] are requested.";
     }
   }
-}
-
-// Gives back the units of the first `count` records, drawn outside god mode.
-void PutBack(const Table& table, const std::vector<Request>& records, std::size_t count) {
-  for (std::size_t position = 0; position < count; ++position) {
-    table[records[position].resourceIndex]->PutBack(records[position].amount);
-  }
-}
-
-enum class Logging { kOff, kOn };
-
-// Draws every request's units into `records` (copies of the requests),
-// front to back, or none, as Take does, logging as Take logs when `logging`
-// is on. A request for units of a kind in `heldBack` is not met. On a
-// request that cannot be met, gives back what was drawn, says where in
-// `shortfall` and returns false. Needs the broker's lock held. Throws what
-// logging throws, and then nothing was taken.
-bool Draw(const Table& table, const Request* requests, std::size_t count, bool godMode, unsigned int heldBack,
-          Logging logging, std::vector<Request>& records, Shortfall& shortfall) {
-  const bool log = logging == Logging::kOn && VLOG_IS_ON(kVerbosity);
-  std::size_t drawn = 0;
-  try {
-    for (; drawn < count; ++drawn) {
-      const Request& request = requests[drawn];
-      if (log) {
-        LOG(INFO) << request.amount << " units of resource [" << request.type << "] are requested.";
-      }
-      // The working amount, which a partial grant lowers.
-      unsigned int amount = godMode ? 0 : request.amount;
-      std::size_t index = 0;
-      bool held = false;
-      for (; index < table.size(); ++index) {
-        IComputingResource& resource = *table[index];
-        if (resource.GetName() != request.type) {
-          continue;
-        }
-        if (amount == 0) {
-          break;
-        }
-        if ((heldBack & KindBit(index)) != 0) {
-          held = true;
-          continue;
-        }
-        if (resource.HasFreeUnits() && resource.TryTake(amount, request.allowPartial)) {
-          break;
-        }
-      }
-      if (index == table.size()) {
-        const std::size_t kind = PositionOfKind(table, request.type);
-        shortfall.request = drawn;
-        shortfall.capacity = kind < table.size() ? table[kind]->GetCapacity() : 0;
-        shortfall.free = kind < table.size() ? shortfall.capacity - UnitsInUse(*table[kind]) : 0;
-        shortfall.heldBack = held;
-        if (log) {
-          LOG(INFO) << "Not enough resources.";
-        }
-        if (!godMode) {
-          PutBack(table, records, drawn);
-        }
-        return false;
-      }
-      Request& record = records[drawn];
-      record.amount = godMode ? request.amount : amount;
-      record.resourceIndex = static_cast<unsigned int>(index);
-    }
-  } catch (...) {
-    if (!godMode) {
-      PutBack(table, records, drawn);
-    }
-    throw;
-  }
+  drawn.Keep();
   return true;
 }
 
@@ -210,19 +222,14 @@ void WakeWaitersFor(WaiterQueue& waiters, const std::vector<Request>& records) {
   waiters.WakeFor(kinds);
 }
 
-// Called inside a catch handler of Free, which runs in a destructor: the
-// failure is reported, never thrown, and if even the report fails there is
-// nothing left to do.
-void ReportFreeFailure(const char* step) noexcept {
+// What the exception being handled says, for an ERROR line.
+const char* CurrentExceptionText() noexcept {
   try {
-    try {
-      throw;
-    } catch (const std::exception& error) {
-      LOG(ERROR) << "Returning units failed while " << step << ": " << error.what();
-    } catch (...) {
-      LOG(ERROR) << "Returning units failed while " << step << ": an exception of unknown type";
-    }
+    throw;
+  } catch (const std::exception& error) {
+    return error.what();
   } catch (...) {
+    return "an exception of unknown type";
   }
 }
 
@@ -350,33 +357,32 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> Announce(
 
 QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequests(const Request* requests,
                                                                                                 std::size_t count) {
-  // Made before the lock, so that granting allocates nothing while it is held.
+  // Made before the lock, so that granting allocates nothing while it is
+  // held; its memory goes again with `memory` unless the grant passes it on.
   BusyResource* const handle = new BusyResource(this, requests, count);
+  RecordsShare memory = RecordsShare::AdoptingReferencesHold(*handle);
   PostingTurns::Turn turn;
   Shortfall shortfall;
   bool granted = false;
   bool godMode = false;
-  try {
+  {
     std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
     // Read once: a grant is made wholly in god mode or wholly outside it, so
     // the handle never keeps units that it would not give back.
     godMode = m_godMode.load();
-    granted = Draw(m_resources, requests, count, godMode, 0, Logging::kOn, handle->m_requests, shortfall);
+    granted = Draw(m_resources, requests, count, godMode, 0, Logging::kAsTake, handle->m_requests, shortfall);
     if (granted) {
       handle->m_noFree = godMode;
       if (m_events.HasHandlers()) {
         turn = m_queues->turns.Take();
       }
     }
-  } catch (...) {
-    delete handle;
-    throw;
   }
   if (!granted) {
     // Built once the lock is free: the refusal allocates.
-    delete handle;
     BOOST_THROW_EXCEPTION(Refusal(requests, shortfall, godMode));
   }
+  memory.PassHold();
   return Announce(m_events, requests, count, handle, std::move(turn));
 }
 
@@ -392,12 +398,13 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequestsF
                             ? std::chrono::steady_clock::time_point::max()
                             : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   BusyResource* const handle = new BusyResource(this, requests, count);
+  RecordsShare memory = RecordsShare::AdoptingReferencesHold(*handle);
   std::vector<Request>& records = handle->m_requests;
   PostingTurns::Turn turn;
   Shortfall shortfall;
   bool granted = false;
   bool godMode = false;
-  try {
+  {
     std::unique_lock<std::recursive_mutex> lock(m_instanceLock);
     WaiterQueue& waiters = m_queues->waiters;
     WaiterQueue::Waiter waiter;
@@ -406,17 +413,9 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequestsF
         !CanEverBeMet(m_resources, requests, count, waiter.kinds) || waiter.kinds == 0) {
       // Answered at once, as by Take.
       godMode = m_godMode.load();
-      granted = Draw(m_resources, requests, count, godMode, 0, Logging::kOn, records, shortfall);
-    } else if (Draw(m_resources, requests, count, false, waiters.KindsAhead(nullptr), Logging::kOff, records,
-                    shortfall)) {
-      granted = true;
-      try {
-        LogRequested(requests, count);
-      } catch (...) {
-        PutBack(m_resources, records, count);
-        throw;
-      }
-    } else {
+      granted = Draw(m_resources, requests, count, godMode, 0, Logging::kAsTake, records, shortfall);
+    } else if (!Draw(m_resources, requests, count, false, waiters.KindsAhead(nullptr), Logging::kOnGrant, records,
+                     shortfall)) {
       waiters.Join(waiter);
       // However the wait ends, it leaves the queue, and the waiters that it
       // held back get their turn.
@@ -425,30 +424,23 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequestsF
         WaiterQueue::Waiter& waiter;
         ~Leaving() { waiters.Leave(waiter); }
       } leaving{waiters, waiter};
-      for (;;) {
+      while (!granted) {
         const bool inTime = waiters.Sleep(lock, waiter, m_godMode, deadline);
         if (cancellation != nullptr && cancellation->IsCancelled()) {
           BOOST_THROW_EXCEPTION(TakeCancelled());
         }
         godMode = m_godMode.load();
+        const unsigned int heldBack = godMode ? 0 : waiters.KindsAhead(&waiter);
         if (godMode || !inTime) {
           // God mode grants at once; at the deadline a last try refuses as
           // Take does, naming the first request that cannot be met now.
-          const unsigned int heldBack = godMode ? 0 : waiters.KindsAhead(&waiter);
-          granted = Draw(m_resources, requests, count, godMode, heldBack, Logging::kOn, records, shortfall);
+          granted = Draw(m_resources, requests, count, godMode, heldBack, Logging::kAsTake, records, shortfall);
           break;
         }
-        if (Draw(m_resources, requests, count, false, waiters.KindsAhead(&waiter), Logging::kOff, records, shortfall)) {
-          granted = true;
-          try {
-            LogRequested(requests, count);
-          } catch (...) {
-            PutBack(m_resources, records, count);
-            throw;
-          }
-          break;
-        }
+        granted = Draw(m_resources, requests, count, false, heldBack, Logging::kOnGrant, records, shortfall);
       }
+    } else {
+      granted = true;
     }
     if (granted) {
       handle->m_noFree = godMode;
@@ -456,14 +448,11 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequestsF
         turn = m_queues->turns.Take();
       }
     }
-  } catch (...) {
-    delete handle;
-    throw;
   }
   if (!granted) {
-    delete handle;
     BOOST_THROW_EXCEPTION(Refusal(requests, shortfall, godMode));
   }
+  memory.PassHold();
   return Announce(m_events, requests, count, handle, std::move(turn));
 }
 
@@ -493,10 +482,8 @@ QUENDIX_FLATTEN void CapacityBroker::Free(const BusyResource& handle) noexcept {
   RecordsShare hold = RecordsShare::AdoptingReferencesHold(handle);
   const std::vector<Request>& records = handle.m_requests;
   PostingTurns::Turn turn;
-  try {
+  {
     std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
-    // Every unit goes back before anything that may fail (the log lines
-    // allocate), so a failure further on loses no unit.
     unsigned int returned = 0;
     for (const Request& record : records) {
       m_resources[record.resourceIndex]->PutBack(record.amount);
@@ -513,15 +500,14 @@ QUENDIX_FLATTEN void CapacityBroker::Free(const BusyResource& handle) noexcept {
         LOG(INFO) << record.amount << " units of resource [" << record.type << "] are freed.";
       }
     }
-  } catch (...) {
-    ReportFreeFailure("giving units back");
   }
   if (turn) {
     turn.Wait();
     try {
       m_events.NotifyShared(&ICapacityBrokerEvent::OnFreed, std::move(hold));
     } catch (...) {
-      ReportFreeFailure("posting OnFreed");
+      // Free runs in a destructor: the failure is reported, never thrown.
+      LOG(ERROR) << "Returning units failed while posting OnFreed: " << CurrentExceptionText();
     }
   }
 }

@@ -51,6 +51,10 @@ class RecordsShare {
 
   const std::vector<Request>& operator*() const noexcept { return m_handle->m_requests; }
 
+  // Gives up the hold without dropping it, to whoever the caller hands it:
+  // a granted handle's references take over the hold of its making.
+  void PassHold() noexcept { m_holds = false; }
+
  private:
   void AddHold() const noexcept {
     // A new hold is made from a share or a handle that exists, which orders

@@ -89,12 +89,10 @@ class EventHandlerList : public virtual EventPublisher<T> {
   // holds a copy of `argument`, a pointer-like handle to a value that nobody
   // changes while a task may still read it (copying the handle must not copy
   // the value); the last task gets `argument` itself when it is an rvalue.
-  // With no handler, nothing is copied. Failures as for Notify. Thread-safe.
+  // With no handler, nothing is copied; a caller that checks HasHandlers
+  // first spares the locks too. Failures as for Notify. Thread-safe.
   template <typename Argument, typename Shared>
   void NotifyShared(void (T::*operation)(const Argument&), Shared&& argument) {
-    if (!HasHandlers()) {
-      return;
-    }
     using Handle = std::decay_t<Shared>;
     ForEachHandler([&](T* handler, bool last) {
       Handle shared = last ? Handle(std::forward<Shared>(argument)) : argument;
