@@ -257,11 +257,9 @@ size_t HeardByFirst(const std::vector<std::vector<Event>>& heard, const Event& e
 
 // Each outcome is a failed try's: -1 when nothing was posted, else how many
 // subscribers heard the event. Some try must have failed after each number
-// of tasks posted from `from` on, or the failures in the middle of a posting
-// went untried. The broker's first task of an event needs no allocation (it
-// is built in the handle), so there `from` is 1.
-void ExpectEveryPrefix(const std::vector<int>& outcomes, size_t subscribers, size_t from) {
-  for (size_t first = from; first < subscribers; ++first) {
+// of tasks posted, or the failures in the middle of a posting went untried.
+void ExpectEveryPrefix(const std::vector<int>& outcomes, size_t subscribers) {
+  for (size_t first = 0; first < subscribers; ++first) {
     EXPECT_THAT(outcomes, Contains(static_cast<int>(first))) << "no try failed after " << first << " tasks";
   }
 }
@@ -540,7 +538,7 @@ TEST_P(TakeUnderFailureTest, FailedTakeTakesNothing) {
       });
   EXPECT_GT(failures, 0u);
   EXPECT_THAT(outcomes, Contains(-1)) << "no try failed before the posting";
-  ExpectEveryPrefix(outcomes, m_subscribers, 1);
+  ExpectEveryPrefix(outcomes, m_subscribers);
   EXPECT_THAT(m_errors.TakeLines(), IsEmpty());
 
   ASSERT_NE(handle, nullptr);
@@ -654,7 +652,7 @@ TEST_P(ReleaseUnderFailureTest, UnitsComeBackAndTheFailureIsLogged) {
   } else {
     EXPECT_GT(failures, 0u);
   }
-  ExpectEveryPrefix(outcomes, m_subscribers, 1);
+  ExpectEveryPrefix(outcomes, m_subscribers);
   EXPECT_EQ(handle, nullptr);
   EXPECT_THAT(m_errors.TakeLines(), IsEmpty());
   for (const std::vector<Event>& events : HeardBeforeProbe()) {
@@ -742,7 +740,7 @@ TEST(NotifyUnderFailureTest, PostedTasksStayAndLaterHandlersGetNone) {
         outcomes.push_back(static_cast<int>(first));
       });
   EXPECT_GT(failures, 0u);
-  ExpectEveryPrefix(outcomes, 3, 0);
+  ExpectEveryPrefix(outcomes, 3);
   for (Recorder& recorder : recorders) {
     EXPECT_THAT(recorder.Until(event), ElementsAre(event));
   }

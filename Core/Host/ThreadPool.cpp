@@ -23,6 +23,12 @@
 namespace Quendix {
 namespace Core {
 
+namespace {
+
+constexpr std::size_t kBatchRoom = 64;
+
+}  // namespace
+
 struct ThreadPool::State {
   std::mutex mutex;
   std::condition_variable wake;
@@ -53,9 +59,9 @@ struct ThreadPool::State {
   }
 
   // A worker's life: takes the whole queue at once and runs it, oldest
-  // first, until the pool closes and nothing is left.
-  void Work() {
-    std::vector<std::function<void()>> running;
+  // first, until the pool closes and nothing is left. `running` is the
+  // worker's own; it trades its memory with `queued` at every batch.
+  void Work(std::vector<std::function<void()>>& running) {
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mutex);
@@ -65,8 +71,6 @@ struct ThreadPool::State {
         if (queued.empty()) {
           return;
         }
-        // The two vectors trade their memory: once both have grown, queuing
-        // allocates nothing of its own.
         running.swap(queued);
       }
       for (std::function<void()>& task : running) {
@@ -101,10 +105,16 @@ ThreadPool::ThreadPool(unsigned int threadCount) : m_state(std::make_shared<Stat
   const void* const caller = QUENDIX_RETURN_ADDRESS();
   const unsigned int workers = std::max(threadCount, 1u);
   try {
+    // Room for a batch in the queue and in each batch that a worker runs, so
+    // that queuing allocates nothing of its own until a batch is longer.
+    m_state->queued.reserve(kBatchRoom);
     m_state->workers.reserve(workers);
     for (unsigned int i = 0; i < workers; ++i) {
+      std::vector<std::function<void()>> running;
+      running.reserve(kBatchRoom);
       // Each worker holds the state for as long as it runs.
-      m_state->workers.emplace_back([state = m_state] { state->Work(); }, caller);
+      m_state->workers.emplace_back([state = m_state, running = std::move(running)]() mutable { state->Work(running); },
+                                    caller);
     }
   } catch (...) {
     m_state->Close();
