@@ -359,7 +359,7 @@ QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroke
                                                                                                 std::size_t count) {
   // Made before the lock, so that granting allocates nothing while it is
   // held; its memory goes again with `memory` unless the grant passes it on.
-  BusyResource* const handle = new BusyResource(this, requests, count);
+  auto* const handle = new BusyResource(this, requests, count);
   RecordsShare memory = RecordsShare::AdoptingReferencesHold(*handle);
   PostingTurns::Turn turn;
   Shortfall shortfall;
@@ -397,7 +397,7 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequestsF
   const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
                             ? std::chrono::steady_clock::time_point::max()
                             : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-  BusyResource* const handle = new BusyResource(this, requests, count);
+  auto* const handle = new BusyResource(this, requests, count);
   RecordsShare memory = RecordsShare::AdoptingReferencesHold(*handle);
   std::vector<Request>& records = handle->m_requests;
   PostingTurns::Turn turn;
