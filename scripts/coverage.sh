@@ -4,7 +4,7 @@
 # machinery creates are left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/packages.sh
+source scripts/lib/packages.sh
 bash scripts/install-deps.sh "${COVERAGE_PACKAGES[@]}"
 
 # The build-system tests compile a second copy of the library; left out.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages named as arguments that are not installed yet.
-# Sourced or run; needs root (or sudo) only when something is missing.
+# install-deps.sh <package...>: installs the Debian packages named that are
+# not installed yet. Needs root (or sudo) only when something is missing.
 set -euo pipefail
 
 missing=()

@@ -8,7 +8,7 @@
 #   bash scripts/lint.sh --fix  reformat every tracked C++ source in place
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/packages.sh
+source scripts/lib/packages.sh
 bash scripts/install-deps.sh "${LINT_PACKAGES[@]}"
 
 mapfile -t sources < <(git ls-files '*.cpp' '*.h')

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=$1 target=$2 binary=$3
 shift 3
-source scripts/packages.sh
+source scripts/lib/packages.sh
 packages_of_preset="${preset^^}_PACKAGES[@]"
 bash scripts/install-deps.sh "${!packages_of_preset}"
 

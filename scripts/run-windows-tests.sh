@@ -2,10 +2,13 @@
 # Builds the Windows DLLs and tests with MinGW-w64 (preset "windows") and runs
 # every test under Wine twice, in a fresh Wine prefix in build/windows/wine:
 # once with Wine reporting Windows 10, once Windows 7. Each run tells the
-# tests which AMFENC count that version calls for. Prints the time of each
-# step; stops at the first failure.
+# tests which AMFENC count that version calls for. Only a test that failed
+# to start gets a second try (scripts/lib/ctest-start-retries.sh). Prints
+# the time of each step and the tests that needed a second try; stops at the
+# first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/ctest-start-retries.sh
 
 jobs=$(nproc)
 wine=/usr/lib/wine/wine64
@@ -51,16 +54,21 @@ trap stop_wineserver EXIT
 step "fresh Wine prefix" fresh_prefix
 
 # run_under <winecfg version> <AMFENC units that it calls for>
-# Under load, Wine now and then fails to start a program at all (it exits at
-# once and prints nothing); such a test gets one more try. A test that fails
-# for what it checks fails both times.
+# Adds the tests that needed a second try to `retried`, named with the version.
+retried=()
 run_under() {
   "$wine" winecfg -v "$1" < /dev/null > /dev/null 2>&1
   echo "Wine reports: $("$wine" cmd /c ver < /dev/null | tr -d '\r' | grep -v '^$')"
-  QUENDIX_EXPECTED_AMFENC_UNITS=$2 ctest --preset windows -j "$jobs" --repeat until-pass:2
+  QUENDIX_EXPECTED_AMFENC_UNITS=$2 ctest_with_start_retries build/windows --preset windows -j "$jobs"
+  retried+=("${START_RETRIED_TESTS[@]/#/$1: }")
 }
 step "tests under Windows 10" run_under win10 16
 step "tests under Windows 7" run_under win7 1
 
 stop_wineserver
 printf '%s\n' "Windows step times:" "${timings[@]}"
+if ((${#retried[@]})); then
+  printf '%s\n' "Tests that needed a second try (they failed at once, printing nothing):" "${retried[@]/#/  }"
+else
+  echo "No test needed a second try."
+fi

@@ -4,7 +4,7 @@
 # smoke run that keeps them building and running. It asserts no timing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/packages.sh
+source scripts/lib/packages.sh
 bash scripts/install-deps.sh "${BENCH_PACKAGES[@]}"
 
 cmake --preset bench > /dev/null

@@ -1,4 +1,5 @@
-# Sourced: the Debian packages that each task needs.
+# shellcheck shell=bash disable=SC2034  # the arrays are read by the scripts that source this
+# Sourced: the Debian packages that each script needs, for scripts/install-deps.sh.
 BUILD_PACKAGES=(cmake make g++ libboost-dev libgoogle-glog-dev)
 # The example host parses its options with Boost.Program_options.
 EXAMPLE_PACKAGES=("${BUILD_PACKAGES[@]}" libboost-program-options-dev)
@@ -8,6 +9,9 @@ LINT_PACKAGES=("${BUILD_PACKAGES[@]}" clang-format clang-tidy)
 # builds the consumer of the installed package in one build-system test.
 TEST_PACKAGES=("${EXAMPLE_PACKAGES[@]}" "${LINT_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev clang
   libclang-rt-14-dev llvm pkg-config)
+# The fuzzer is built by the asan preset, which also configures the tests and
+# the example host.
+FUZZ_PACKAGES=("${EXAMPLE_PACKAGES[@]}" libgtest-dev libgmock-dev clang libclang-rt-14-dev llvm)
 COVERAGE_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev gcovr)
 BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" libbenchmark-dev)
 COUNT_PACKAGES=("${BENCH_PACKAGES[@]}" valgrind)
