@@ -166,8 +166,7 @@ void JobRunner::RunOrThrow(const Job& job, KindStats& outcome) {
 
 void JobRunner::NotePeaks() {
   // Units in use only rise through grants, so reading right after each one
-  // finds every peak that lasted until then; the snapshot never passes the
-  // capacity, unlike a sum of notifications heard out of order.
+  // finds every peak that lasted until then.
   const std::vector<ResourceUsage> usage = m_broker.GetUsage();
   std::lock_guard<std::mutex> lock(m_mutex);
   m_peaks.resize(std::max(m_peaks.size(), usage.size()));

@@ -73,7 +73,7 @@ bool PrintSummary(std::ostream& out, const RunRecord& run) {
       << "in use at end"
       << "\n";
   bool allBack = true;
-  std::ostringstream outOfOrder;
+  std::ostringstream overCapacity;
   for (std::size_t i = 0; i < run.heardAtEnd.size(); ++i) {
     const KindUsage& heard = run.heardAtEnd[i];
     const unsigned int brokerInUse = i < run.brokerAtEnd.size() ? run.brokerAtEnd[i].inUse : 0;
@@ -84,13 +84,14 @@ bool PrintSummary(std::ostream& out, const RunRecord& run) {
       allBack = false;
     }
     if (heard.peak > static_cast<long long>(heard.capacity)) {
-      outOfOrder << (outOfOrder.tellp() > 0 ? ", " : "") << heard.peak << " " << heard.type;
+      overCapacity << (overCapacity.tellp() > 0 ? ", " : "") << heard.peak << " " << heard.type;
     }
   }
-  if (outOfOrder.tellp() > 0) {
-    out << "The subscriber's sum once passed the capacity (" << outOfOrder.str()
-        << "): notifications of different\n"
-           "threads come in the order they were posted, so a grant can be heard before the return that made room.\n";
+  // Grants and returns are heard in the order in which they happened, so the
+  // sum of what the subscriber heard never passes the capacity.
+  const bool heardInOrder = overCapacity.tellp() == 0;
+  if (!heardInOrder) {
+    out << "NOT IN ORDER: the subscriber's sum passed the capacity (" << overCapacity.str() << ").\n";
   }
   if (run.godMode) {
     out << "God mode: every grant succeeded without taking units, so none were counted.\n";
@@ -102,7 +103,7 @@ bool PrintSummary(std::ostream& out, const RunRecord& run) {
   if (!accounted) {
     out << "Not every job is accounted for.\n";
   }
-  return allBack && accounted;
+  return allBack && accounted && heardInOrder;
 }
 
 }  // namespace media_host

@@ -31,7 +31,8 @@ struct RunRecord {
 };
 
 // Prints the summary of `run` to `out`. Returns true when every unit came
-// back and every job is accounted for; the host exits non-zero otherwise.
+// back, every job is accounted for and the subscriber's sum never passed a
+// capacity; the host exits non-zero otherwise.
 bool PrintSummary(std::ostream& out, const RunRecord& run);
 
 }  // namespace media_host
