@@ -1,11 +1,14 @@
 // Tasks per second through the library's pool and through its peers, with
-// one producer and with four: boost::asio::thread_pool with one thread, and
-// the plain mutex + condition variable + deque pool. Every task holds a copy
-// of a two-record vector, as a notification task holds its grant's records.
+// one producer and with four: the plain mutex + condition variable + deque
+// pool, and boost::asio::thread_pool with one thread. Every pool is handed a
+// const std::function<void()>& and makes its own copy, as a host's pool does
+// through its std::function interface; each task holds a two-record vector,
+// which that copy copies, as a plain broker's notification task holds its
+// grant's records.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -44,25 +47,26 @@ void ResetDone() {
   }
 }
 
-// Posts batches through `post(task)` and waits for each to have run.
+// Posts batches through `post(task)`, which must copy the task, and waits
+// for each batch to have run.
 template <typename Post>
 void Produce(benchmark::State& state, Post post) {
   const std::vector<Request> records = TwoRecords();
   std::atomic<long>& done = g_done[state.thread_index()].count;
+  // Only the batch's last task reports, so that the tasks share no counter:
+  // what is measured is the pool, not this harness.
+  const std::function<void()> task = [records] { benchmark::DoNotOptimize(records.data()); };
   long posted = 0;
   for (auto _ : state) {
     posted += kBatch;
-    for (long i = 1; i <= kBatch; ++i) {
-      // Only the batch's last task reports, so that the tasks share no
-      // counter: what is measured is the pool, not this harness.
-      const long reports = i == kBatch ? posted : 0;
-      post([records, &done, reports] {
-        benchmark::DoNotOptimize(records.data());
-        if (reports != 0) {
-          done.store(reports, std::memory_order_release);
-        }
-      });
+    for (long i = 1; i < kBatch; ++i) {
+      post(task);
     }
+    const std::function<void()> last = [records, &done, posted] {
+      benchmark::DoNotOptimize(records.data());
+      done.store(posted, std::memory_order_release);
+    };
+    post(last);
     // Yields: the worker may share this thread's CPU.
     while (done.load(std::memory_order_acquire) < posted) {
       std::this_thread::yield();
@@ -72,15 +76,15 @@ void Produce(benchmark::State& state, Post post) {
 }
 
 void LibraryPoolThroughput(benchmark::State& state) {
-  Produce(state, [](auto&& task) { g_library->AddTask(std::move(task)); });
+  Produce(state, [](const std::function<void()>& task) { g_library->AddTask(task); });
 }
 
 void AsioPoolThroughput(benchmark::State& state) {
-  Produce(state, [](auto&& task) { boost::asio::post(*g_asio, std::move(task)); });
+  Produce(state, [](const std::function<void()>& task) { boost::asio::post(*g_asio, task); });
 }
 
 void PlainPoolThroughput(benchmark::State& state) {
-  Produce(state, [](auto&& task) { g_plain->Post(std::move(task)); });
+  Produce(state, [](const std::function<void()>& task) { g_plain->Post(task); });
 }
 
 void MakeLibrary(const benchmark::State&) {

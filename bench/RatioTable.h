@@ -18,6 +18,9 @@ namespace bench {
 
 class RatioTable : public benchmark::ConsoleReporter {
  public:
+  // Shows the runs as plain text: colours would only clutter a saved log.
+  RatioTable() : ConsoleReporter(OO_Tabular) {}
+
   // Keeps each run (the median of its repetitions, when repeated) and shows
   // it as the console reporter does.
   void ReportRuns(const std::vector<Run>& runs) override;

@@ -1,6 +1,7 @@
 // A grant and its return, by the broker and by the floor: 1, 2 and 5
-// requests with 0, 1 and 4 subscribers, logging off; the same on several
-// threads at once; and the heap allocations of one round trip.
+// requests with 0, 1 and 4 subscribers, logging off, and with subscribers
+// also by NotifyingFloor; the same on several threads at once; and the heap
+// allocations of one round trip.
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "AllocationCounter.h"
 #include "FloorBroker.h"
+#include "NotifyingFloor.h"
 #include "Workloads.h"
 
 namespace bench {
@@ -21,6 +23,7 @@ using Quendix::Core::Request;
 std::unique_ptr<CapacityBroker> g_broker;
 std::vector<std::unique_ptr<CountingSubscriber>> g_subscribers;
 std::unique_ptr<FloorBroker> g_floor;
+std::unique_ptr<NotifyingFloor> g_notifyingFloor;
 
 // Argument 1 is the number of subscribers.
 void MakeBroker(const benchmark::State& state) {
@@ -45,6 +48,22 @@ void DestroyBroker(const benchmark::State&) {
 void MakeFloor(const benchmark::State&) { g_floor = std::make_unique<FloorBroker>(); }
 
 void DestroyFloor(const benchmark::State&) { g_floor.reset(); }
+
+// Argument 0 is the number of subscribers.
+void MakeNotifyingFloor(const benchmark::State& state) {
+  g_subscribers.clear();
+  std::vector<NotifyingFloor::Subscriber*> subscribers;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    g_subscribers.push_back(std::make_unique<CountingSubscriber>());
+    subscribers.push_back(g_subscribers.back().get());
+  }
+  g_notifyingFloor = std::make_unique<NotifyingFloor>(subscribers);
+}
+
+void DestroyNotifyingFloor(const benchmark::State&) {
+  g_notifyingFloor.reset();  // runs the queued notifications first
+  g_subscribers.clear();
+}
 
 // Every subscriber has heard all that was posted: `calls` each.
 void AwaitSubscribers(benchmark::State& state, long calls) {
@@ -117,6 +136,21 @@ void FloorRoundTrip(benchmark::State& state) {
   CountAllocations(state, [&] { benchmark::DoNotOptimize(g_floor->Take(requests)); });
 }
 BENCHMARK(FloorRoundTrip)->ArgName("requests")->Arg(1)->Arg(2)->Arg(5)->Setup(MakeFloor)->Teardown(DestroyFloor);
+
+// Argument: subscribers; 2 requests.
+void NotifyingFloorRoundTrip(benchmark::State& state) {
+  const std::vector<Request> requests = Requests(2);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(g_notifyingFloor->Take(requests));
+  }
+  CountAllocations(state, [&] { benchmark::DoNotOptimize(g_notifyingFloor->Take(requests)); });
+}
+BENCHMARK(NotifyingFloorRoundTrip)
+    ->ArgName("subscribers")
+    ->Arg(1)
+    ->Arg(4)
+    ->Setup(MakeNotifyingFloor)
+    ->Teardown(DestroyNotifyingFloor);
 
 void MakeBrokerAndFloor(const benchmark::State& state) {
   MakeBrokerWithoutSubscribers(state);

@@ -16,7 +16,7 @@ if grep -q "ERROR OCCURRED" build/bench/smoke.log; then
   echo "A benchmark reported an error." >&2
   exit 1
 fi
-for run in "floor 0" "library 0" "library 1"; do
+for run in "floor 0" "library 0" "floor 1" "library 1"; do
   # shellcheck disable=SC2086
   build/bench/bench/round_trip_count $run 100
 done
