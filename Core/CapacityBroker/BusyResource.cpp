@@ -20,7 +20,14 @@ unsigned int CapacityBroker::BusyResource::AddRef() const { return m_refCount.Ad
 unsigned int CapacityBroker::BusyResource::GetRefCount() const { return m_refCount.GetRefCountImpl(); }
 
 unsigned int CapacityBroker::BusyResource::Release() const {
+#if defined(QUENDIX_PLAIN)
   const unsigned int left = m_refCount.ReleaseImpl();
+#else
+  // The only reference needs no atomic write to go: nobody can add one now.
+  // The count's load sees every other owner's release first. A speed device
+  // (see CapacityBroker.cpp).
+  const unsigned int left = m_refCount.GetRefCountImpl() == 1 ? 0 : m_refCount.ReleaseImpl();
+#endif
   if (left == 0) {
     // The references' hold on the memory goes with them; Free hands it on
     // to the OnFreed notification rather than drop it.

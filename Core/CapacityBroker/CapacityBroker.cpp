@@ -16,9 +16,10 @@
 #include "Core/Host/PlatformQueries.h"
 
 // Compiles a grant, and a return, as one function each: the calls between
-// their small steps are a tenth of a round trip's instructions (bench/count
-// counts the round trip with and without).
-#if (defined(__GNUC__) || defined(__clang__)) && !defined(QUENDIX_NO_FLATTEN)
+// their small steps are a tenth of a round trip's instructions. One of the
+// speed devices that QUENDIX_PLAIN turns off, for the benchmarks' rows
+// beside the plain way (bench/count, bench/run).
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(QUENDIX_PLAIN)
 #define QUENDIX_FLATTEN __attribute__((flatten))
 #else
 #define QUENDIX_FLATTEN

@@ -44,7 +44,7 @@ class RecordsShare {
   RecordsShare& operator=(const RecordsShare&) = delete;
   ~RecordsShare() {
     // acq_rel: every reader of the records is done before the memory goes.
-    if (m_holds && m_handle->m_holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (m_holds && (IsLastHold() || m_handle->m_holds.fetch_sub(1, std::memory_order_acq_rel) == 1)) {
       delete m_handle;
     }
   }
@@ -56,6 +56,17 @@ class RecordsShare {
   void PassHold() noexcept { m_holds = false; }
 
  private:
+  // Whether this share holds the last hold, which then needs no atomic
+  // write to go: nobody else can make a share. A speed device (see
+  // CapacityBroker.cpp); acquire, as the drop it spares.
+  bool IsLastHold() const noexcept {
+#if defined(QUENDIX_PLAIN)
+    return false;
+#else
+    return m_handle->m_holds.load(std::memory_order_acquire) == 1;
+#endif
+  }
+
   void AddHold() const noexcept {
     // A new hold is made from a share or a handle that exists, which orders
     // it already.
