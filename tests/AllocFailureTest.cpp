@@ -669,6 +669,114 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReleaseUnderFailureTest,
                                   (std::get<2>(info.param) == Mode::kOnce ? "_once" : "_persistent");
                          });
 
+// Subscribers and glog's verbosity: at 30 a wait that has drawn its units
+// writes the requested lines of Take before it grants.
+using WaitCase = std::tuple<size_t, int>;
+
+class WaitUnderFailureTest : public BrokerUnderFailureTest, public ::testing::WithParamInterface<WaitCase> {
+ protected:
+  void SetUp() override { FLAGS_v = std::get<1>(GetParam()); }
+  void TearDown() override { FLAGS_v = 0; }
+};
+
+// A TakeFor that waits until a return serves it, with each allocation of its
+// thread failing in turn: before it waits, while it waits, after it has drawn
+// its units, while its grant is posted. Each try runs on a fresh thread, whose
+// allocations are the only ones counted, and the return comes only once the
+// wait is counted as waiting, so that every try allocates the same. Whatever
+// fails, nothing is lost: the wait has left the queue, every unit is back
+// once the grant (if any) is gone, and the subscribers heard what a failed
+// Take may post.
+TEST_P(WaitUnderFailureTest, EveryUnitComesBackWhateverFails) {
+  Subscribe(std::get<0>(GetParam()));
+  const Records requests = {{IComputingResource::IM, 1}, {IComputingResource::NVENC, 1}};
+  const Event blockingTaken = Taken({{IComputingResource::NVENC, 2, false, 1}});
+  const Event blockingFreed = Freed({{IComputingResource::NVENC, 2, false, 1}});
+  const Event taken = Taken({{IComputingResource::IM, 1, false, 2}, {IComputingResource::NVENC, 1, false, 1}});
+  const Event freed = Freed(taken.records);
+  unsigned long failures = 0;
+  for (unsigned long n = 1; n <= kMaxTries; ++n) {
+    SCOPED_TRACE(::testing::Message() << "allocation " << n << " failed");
+    Handle blocking = m_broker->Take(Request{IComputingResource::NVENC, 2});
+    Handle grant;
+    std::exception_ptr error;
+    bool fired = false;
+    Signal done;
+    std::thread waiter([&] {
+      alloc_failure::Arm(n, Scope::kThisThread, Mode::kOnce);
+      try {
+        grant = m_broker->TakeFor(requests, std::chrono::seconds(60));
+      } catch (...) {
+        error = std::current_exception();
+      }
+      fired = alloc_failure::Disarm();
+      done.Set();
+    });
+    const auto waitingBound = std::chrono::steady_clock::now() + kWait;
+    while (m_broker->GetUsage()[1].waiting == 0 && !done.WaitFor(std::chrono::seconds(0))) {
+      if (std::chrono::steady_clock::now() > waitingBound) {
+        ADD_FAILURE() << "TakeFor neither waited nor ended";
+        break;
+      }
+      std::this_thread::yield();
+    }
+    blocking.reset();
+    if (!done.WaitFor(kWait)) {
+      ADD_FAILURE() << "TakeFor was not served";
+      std::fflush(stdout);
+      std::abort();
+    }
+    waiter.join();
+    if (!fired) {
+      EXPECT_EQ(error, nullptr) << "failed although no allocation failed";
+      ASSERT_NE(grant, nullptr);
+      EXPECT_EQ(grant->GetRecords(), taken.records);
+      grant.reset();
+      for (const std::vector<Event>& events : HeardBeforeProbe()) {
+        EXPECT_THAT(events, ElementsAre(blockingTaken, blockingFreed, taken, freed));
+      }
+      break;
+    }
+    ++failures;
+    if (error) {
+      ExpectBadAlloc(error);
+    }
+    grant.reset();
+    for (const ResourceUsage& usage : m_broker->GetUsage()) {
+      EXPECT_EQ(usage.waiting, 0u) << usage.type;
+    }
+    std::vector<std::vector<Event>> heard = HeardBeforeProbe();
+    for (std::vector<Event>& events : heard) {
+      ASSERT_GE(events.size(), 2u);
+      EXPECT_EQ(events[0], blockingTaken);
+      EXPECT_EQ(events[1], blockingFreed);
+      events.erase(events.begin(), events.begin() + 2);
+      EXPECT_THAT(events, AnyOf(IsEmpty(), ElementsAre(freed), ElementsAre(taken, freed)));
+    }
+    // A grant whose posting failed is taken back, and every subscriber
+    // hears its units go.
+    const size_t tookBy = HeardByFirst(heard, taken);
+    const size_t freedBy = HeardByFirst(heard, freed);
+    if (freedBy == 0) {
+      EXPECT_EQ(tookBy, 0u);
+    } else {
+      EXPECT_EQ(freedBy, m_subscribers);
+    }
+    EXPECT_THAT(m_errors.TakeLines(), IsEmpty());
+    if (::testing::Test::HasFailure()) {
+      break;
+    }
+  }
+  EXPECT_GT(failures, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WaitUnderFailureTest,
+                         ::testing::Combine(::testing::Values(0, 1, 3), ::testing::Values(0, 30)),
+                         [](const ::testing::TestParamInfo<WaitCase>& info) {
+                           return "subscribers" + std::to_string(std::get<0>(info.param)) + "_v" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
 // Runs each task at once, on the posting thread, so that a handler list's
 // contents show as soon as Notify returns.
 struct InlinePolicy {

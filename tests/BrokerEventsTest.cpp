@@ -2,11 +2,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/intrusive_ptr.hpp>
@@ -40,6 +42,8 @@ struct Event {
   std::vector<Request> records;
   std::thread::id thread;
 };
+
+void PrintTo(Kind kind, std::ostream* os) { *os << (kind == Kind::kTaken ? "OnTaken" : "OnFreed"); }
 
 void PrintTo(const Event& event, std::ostream* os) {
   *os << (event.kind == Kind::kTaken ? "OnTaken" : "OnFreed") << ::testing::PrintToString(event.records);
@@ -361,6 +365,66 @@ TEST_F(BrokerEventsTest, DestructionRunsTheNotificationsStillQueued) {
 
   EXPECT_THAT(m_subscribers[0].Events(), ElementsAreArray(expected));
   EXPECT_THAT(m_subscribers[1].Events(), ElementsAreArray(expected));
+}
+
+// Writes what it hears, with its number, into a log that several share, so
+// that the order among subscribers shows.
+class NumberedSubscriber : public ICapacityBrokerEvent {
+ public:
+  // Who heard which event with which records.
+  using Heard = std::tuple<size_t, Kind, std::vector<Request>>;
+
+  NumberedSubscriber(size_t number, std::mutex& mutex, std::vector<Heard>& log)
+      : m_number(number), m_mutex(mutex), m_log(log) {}
+
+  void OnTaken(const std::vector<Request>& records) override { Write(Kind::kTaken, records); }
+  void OnFreed(const std::vector<Request>& records) override { Write(Kind::kFreed, records); }
+
+ private:
+  void Write(Kind kind, const std::vector<Request>& records) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_log.emplace_back(m_number, kind, records);
+  }
+
+  const size_t m_number;
+  std::mutex& m_mutex;
+  std::vector<Heard>& m_log;  // guarded by m_mutex
+};
+
+// However many subscribe, past the number that one notification keeps on the
+// stack (16) too, each hears each event once, with the grant's records, in
+// the order in which they subscribed. The records are shared by the tasks of
+// one event, so the later subscribers' tasks read the same records as the
+// first one's.
+TEST(BrokerEventsSubscribersTest, EverySubscriberHearsEachEventOnceInSubscriptionOrder) {
+  for (const size_t count : {1, 2, 3, 16, 17, 40}) {
+    SCOPED_TRACE(::testing::Message() << count << " subscribers");
+    std::mutex mutex;
+    std::vector<NumberedSubscriber::Heard> log;
+    std::vector<std::unique_ptr<NumberedSubscriber>> subscribers;
+    for (size_t i = 0; i < count; ++i) {
+      subscribers.push_back(std::make_unique<NumberedSubscriber>(i, mutex, log));
+    }
+    boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+    for (const std::unique_ptr<NumberedSubscriber>& subscriber : subscribers) {
+      broker->GetEventPublisher().Subscribe(subscriber.get());
+    }
+    boost::intrusive_ptr<BusyResource> handle = broker->Take(
+        {{IComputingResource::NVENC, 1}, {IComputingResource::IM, 5, true}, {IComputingResource::VT_HW, 0}});
+    const std::vector<Request> records = handle->GetRecords();
+    handle.reset();
+    // Runs every notification still queued.
+    broker.reset();
+
+    std::vector<NumberedSubscriber::Heard> expected;
+    for (const Kind kind : {Kind::kTaken, Kind::kFreed}) {
+      for (size_t i = 0; i < count; ++i) {
+        expected.emplace_back(i, kind, records);
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(log, expected);
+  }
 }
 
 }  // namespace

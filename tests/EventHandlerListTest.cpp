@@ -297,6 +297,61 @@ TEST_F(EventHandlerListTest, DestructorLeavesTheRegisteredHandlersAlone) {
   EXPECT_EQ(m_calls[0].records, SomeRecords());
 }
 
+// A handle to records that many tasks share, whose moved-from state shows no
+// records: a task given a handle that was moved from hears an empty list.
+struct SharedRecords {
+  const std::vector<Request>& operator*() const {
+    static const std::vector<Request> none;
+    return records ? *records : none;
+  }
+  std::shared_ptr<const std::vector<Request>> records;
+};
+
+// NotifyShared hands every task the one argument: each handler reads the same
+// records, whether the argument came as an rvalue (which only the last task
+// may take over) or as an lvalue (which stays the caller's).
+TEST_F(EventHandlerListTest, NotifySharedGivesEveryHandlerTheOneSharedArgument) {
+  using Operation = void (ICapacityBrokerEvent::*)(const std::vector<Request>&);
+  const struct {
+    int line;
+    Operation operation;
+    bool freed;
+    bool rvalue;
+  } kCases[] = {
+      {__LINE__, &ICapacityBrokerEvent::OnTaken, false, true},
+      {__LINE__, &ICapacityBrokerEvent::OnFreed, true, true},
+      {__LINE__, &ICapacityBrokerEvent::OnTaken, false, false},
+      {__LINE__, &ICapacityBrokerEvent::OnFreed, true, false},
+  };
+  RecordingHandler* const handlers[] = {&m_a, &m_b, &m_c};
+  for (const auto& c : kCases) {
+    for (size_t count = 1; count <= 3; ++count) {
+      SCOPED_TRACE(::testing::Message() << "case at line " << c.line << " with " << count << " handlers");
+      List list;
+      for (size_t i = 0; i < count; ++i) {
+        list.Subscribe(handlers[i]);
+      }
+      SharedRecords shared{std::make_shared<const std::vector<Request>>(SomeRecords())};
+      const std::vector<Request>* const sharedRecords = shared.records.get();
+      if (c.rvalue) {
+        list.NotifyShared(c.operation, std::move(shared));
+      } else {
+        list.NotifyShared(c.operation, shared);
+        EXPECT_EQ(shared.records.get(), sharedRecords) << "the caller's argument was taken";
+      }
+      RunTasks();
+      ASSERT_EQ(m_calls.size(), count);
+      for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(m_calls[i].handler, "ABC"[i]);
+        EXPECT_EQ(m_calls[i].freed, c.freed);
+        EXPECT_EQ(m_calls[i].records, SomeRecords());
+        EXPECT_EQ(m_calls[i].given, sharedRecords) << "handler " << m_calls[i].handler << " read a copy";
+      }
+      m_calls.clear();
+    }
+  }
+}
+
 class EventHandlerListThreadsTest : public EventHandlerListTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(EventHandlerListThreadsTest, TasksOfOneNotifyReachThePolicyTogether) {

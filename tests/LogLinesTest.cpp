@@ -4,7 +4,6 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/CapacityBroker/CapacityBroker.h"
+#include "LogCapture.h"
 
 namespace Quendix {
 namespace Core {
@@ -25,34 +25,8 @@ using ::testing::ElementsAreArray;
 
 using Handle = boost::intrusive_ptr<CapacityBroker::BusyResource>;
 
-struct Line {
-  google::LogSeverity severity;
-  std::string text;
-};
-
-// Keeps every message logged, on any thread, while it is registered.
-class CapturingSink : public google::LogSink {
- public:
-  CapturingSink() { google::AddLogSink(this); }
-  ~CapturingSink() override { google::RemoveLogSink(this); }
-
-  using google::LogSink::send;
-  void send(google::LogSeverity severity, const char*, const char*, int, const google::LogMessageTime&,
-            const char* message, size_t length) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lines.push_back({severity, std::string(message, length)});
-  }
-
-  // The lines so far, which are then forgotten.
-  std::vector<Line> TakeLines() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return std::exchange(m_lines, {});
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<Line> m_lines;
-};
+using test_support::CapturingSink;
+using test_support::Line;
 
 std::string Units(unsigned int amount, const std::string& type, const std::string& what) {
   return std::to_string(amount) + " units of resource [" + type + "] are " + what + ".";
@@ -263,6 +237,40 @@ TEST_F(LogLinesTest, ABrokerDestroyedWithUnitsOutNamesThem) {
   broker.reset(new CapacityBroker);
   broker.reset();
   EXPECT_TRUE(m_sink.TakeLines().empty());
+}
+
+// Every kind still out is named, in table order whatever the order of the
+// requests, with the units of all its handles added up; the last kind of the
+// table too. As above, the handles are never released.
+TEST_F(LogLinesTest, ABrokerDestroyedWithUnitsOutNamesEveryKindOut) {
+  const std::string& nvenc = IComputingResource::NVENC;
+  const std::string& im = IComputingResource::IM;
+  const std::string& vtHw = IComputingResource::VT_HW;
+  const std::string& amfenc = IComputingResource::AMFENC;
+  const struct {
+    int line;
+    std::vector<std::vector<Request>> handles;
+    std::string out;
+  } cases[] = {
+      {__LINE__, {{{amfenc, 1}}}, "1 of AMFENC"},
+      {__LINE__, {{{amfenc, 1}, {vtHw, 1}, {nvenc, 2}}}, "2 of NVENC, 1 of VT_HW, 1 of AMFENC"},
+      {__LINE__, {{{im, 1}}, {{nvenc, 0}, {im, 1}}, {{amfenc, 1}}}, "2 of IM, 1 of AMFENC"},
+      {__LINE__, {{{nvenc, 1}, {im, 2}, {vtHw, 1}, {amfenc, 1}}}, "1 of NVENC, 2 of IM, 1 of VT_HW, 1 of AMFENC"},
+  };
+  static std::vector<Handle>* const outlived = new std::vector<Handle>;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+    for (const std::vector<Request>& requests : c.handles) {
+      outlived->push_back(broker->Take(requests));
+    }
+    m_sink.TakeLines();
+    broker.reset();
+    const std::vector<Line> lines = m_sink.TakeLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].severity, google::GLOG_ERROR);
+    EXPECT_EQ(lines[0].text, "CapacityBroker destroyed while units are still granted: " + c.out);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // whose definitions take the place of the host library's.
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <boost/exception/get_error_info.hpp>
 #include <boost/intrusive_ptr.hpp>
@@ -109,6 +110,41 @@ TEST_F(PlatformSeamTest, AmfencUnitsFollowTheWindowsVersion) {
     Handle all;
     ASSERT_NO_THROW(all = broker->Take(Request{IComputingResource::AMFENC, c.units}));
     EXPECT_THROW(broker->Take(Request{IComputingResource::AMFENC, 1}), NotEnoughResource);
+  }
+}
+
+// The snapshot counts units in use exactly, at every count, for capacities
+// whose share of units in use (count / capacity) is not exact in binary: 49
+// and 47 units, where a count worked back from that share falls just short
+// of a whole number for several counts, and the largest capacity.
+TEST_F(PlatformSeamTest, TheSnapshotCountsEveryUnitInUseExactly) {
+  const auto every = [](unsigned int capacity) {
+    std::vector<unsigned int> counts;
+    for (unsigned int count = 0; count <= capacity; ++count) {
+      counts.push_back(count);
+    }
+    return counts;
+  };
+  const struct {
+    int line;
+    unsigned int capacity;
+    std::vector<unsigned int> counts;
+  } cases[] = {
+      {__LINE__, 49, every(49)},
+      {__LINE__, 47, every(47)},
+      {__LINE__, kMax, {0, 1, 2, kMax / 2, kMax - 2, kMax - 1, kMax}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case at line " << c.line);
+    const Broker broker = Build(c.capacity, false);
+    for (const unsigned int count : c.counts) {
+      SCOPED_TRACE(testing::Message() << count << " in use");
+      const Handle units = broker->Take(Request{IComputingResource::CPU, count});
+      const ResourceUsage usage = broker->GetUsage().at(0);
+      EXPECT_EQ(usage.capacity, c.capacity);
+      EXPECT_EQ(usage.inUse, count);
+    }
+    EXPECT_EQ(broker->GetUsage().at(0).inUse, 0u);
   }
 }
 

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -388,5 +391,128 @@ TEST_P(StressTest, WaitersTakersAndReleasersEndWithEveryUnitBack) { Run(true); }
 INSTANTIATE_TEST_SUITE_P(Threads, StressTest, ::testing::Values(8, 16), [](const ::testing::TestParamInfo<int>& info) {
   return std::to_string(info.param) + "Workers";
 });
+
+// Rounds in which a step that ends a wait (a return of the units it needs, god
+// mode, a cancellation, or an earlier waiter leaving at its deadline) races
+// with the start of the TakeFor that it should end. The waits have no
+// practical timeout: a wake-up lost in the race leaves one hanging, which the
+// round's own bounded wait reports within seconds.
+class WakeUpRaceTest : public ::testing::Test {
+ protected:
+  enum class Step { kRelease, kGodMode, kCancel, kLeavingWaiter };
+
+  struct Race {
+    int line;
+    std::vector<Request> base;  // held throughout the round
+    std::vector<Request> held;  // held until the kRelease step releases it
+    std::vector<Request> wait;
+    Step step;
+    std::vector<Request> earlier;  // the kLeavingWaiter step's TakeFor
+  };
+
+  static constexpr auto kNoTimeout = std::chrono::seconds(60);
+  static constexpr auto kHangBound = std::chrono::seconds(5);
+  // Each race is bounded twice, by rounds and by time.
+  static constexpr int kRounds = 500;
+  static constexpr auto kRaceTime = std::chrono::milliseconds(300);
+
+  // Runs rounds of `race` until one fails; each round on a broker of its own.
+  void Run(const Race& race);
+  // Whether the round ended as it should.
+  bool RunRound(const Race& race, int round, std::mt19937& random);
+};
+
+bool WakeUpRaceTest::RunRound(const Race& race, int round, std::mt19937& random) {
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+  const Handle base = broker->Take(race.base);
+  Handle held = broker->Take(race.held);
+  TakeCancellation cancellation;
+  std::atomic<int> arrived{0};
+  // Both threads start their step together, each after a short spin of its
+  // own length, so that the rounds try many interleavings.
+  const auto start = [&arrived](unsigned int spins) {
+    arrived.fetch_add(1);
+    while (arrived.load() < 2) {
+      std::this_thread::yield();
+    }
+    for (volatile unsigned int i = 0; i < spins; i = i + 1) {
+    }
+  };
+  const unsigned int stepSpins = random() % 4000;
+  const unsigned int waitSpins = random() % 4000;
+  const auto leaveAfter = std::chrono::microseconds(random() % 200);
+  std::thread stepper([&] {
+    start(stepSpins);
+    switch (race.step) {
+      case Step::kRelease:
+        held.reset();
+        break;
+      case Step::kGodMode:
+        broker->SetGodMode();
+        break;
+      case Step::kCancel:
+        cancellation.Cancel();
+        break;
+      case Step::kLeavingWaiter:
+        // It asks for more than is ever free, so it leaves at its deadline.
+        EXPECT_THROW(broker->TakeFor(race.earlier, leaveAfter), NotEnoughResource);
+        break;
+    }
+  });
+  auto waiter = std::async(std::launch::async, [&] {
+    start(waitSpins);
+    return broker->TakeFor(race.wait, kNoTimeout, &cancellation);
+  });
+  bool ended = waiter.wait_for(kHangBound) == std::future_status::ready;
+  if (!ended) {
+    ADD_FAILURE() << "round " << round << ": TakeFor still waits after " << kHangBound.count() << " s";
+    broker->SetGodMode();
+    cancellation.Cancel();
+    if (waiter.wait_for(kHangBound) != std::future_status::ready) {
+      std::fflush(stdout);
+      std::abort();
+    }
+  }
+  stepper.join();
+  try {
+    const Handle grant = waiter.get();
+    EXPECT_NE(race.step, Step::kCancel) << "round " << round << ": granted after the cancellation";
+  } catch (const TakeCancelled&) {
+    EXPECT_EQ(race.step, Step::kCancel) << "round " << round << ": cancelled";
+  } catch (const NotEnoughResource& e) {
+    ADD_FAILURE() << "round " << round << ": " << e.what();
+  }
+  return ended && !::testing::Test::HasFailure();
+}
+
+void WakeUpRaceTest::Run(const Race& race) {
+  std::mt19937 random(static_cast<unsigned int>(race.line));
+  const auto deadline = std::chrono::steady_clock::now() + kRaceTime;
+  for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
+    if (!RunRound(race, round, random)) {
+      return;
+    }
+  }
+}
+
+TEST_F(WakeUpRaceTest, EveryWaitThatARacingStepShouldEndEnds) {
+  const std::string& nvenc = IComputingResource::NVENC;
+  const std::string& im = IComputingResource::IM;
+  const Race races[] = {
+      {__LINE__, {}, {{nvenc, 2}}, {{nvenc, 2}}, Step::kRelease, {}},
+      // The wait's kind is the returned handle's second.
+      {__LINE__, {}, {{nvenc, 2}, {im, 2}}, {{im, 2}}, Step::kRelease, {}},
+      {__LINE__, {{im, 1}}, {{im, 1}}, {{nvenc, 1}, {im, 2, true}}, Step::kRelease, {}},
+      {__LINE__, {}, {{nvenc, 2}}, {{nvenc, 1}}, Step::kGodMode, {}},
+      {__LINE__, {}, {{nvenc, 2}}, {{nvenc, 1}}, Step::kCancel, {}},
+      // The earlier waiter asks for both units while one is held: the wait
+      // is held back until that waiter leaves.
+      {__LINE__, {{nvenc, 1}}, {}, {{nvenc, 1}}, Step::kLeavingWaiter, {{nvenc, 2}}},
+  };
+  for (const Race& race : races) {
+    SCOPED_TRACE(::testing::Message() << "race of line " << race.line);
+    Run(race);
+  }
+}
 
 }  // namespace
