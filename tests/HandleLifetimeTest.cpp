@@ -48,7 +48,9 @@ TEST(HandleLifetimeDeathTest, ReadingAReleasedHandleIsReported) {
   const std::vector<Request> cases[] = {{{IComputingResource::NVENC, 1}}, {}};
   for (const std::vector<Request>& requests : cases) {
     SCOPED_TRACE(::testing::Message() << requests.size() << " requests");
-    EXPECT_DEATH(ReadAfterRelease(*broker, requests), "heap-use-after-free");
+    // UndefinedBehaviorSanitizer, when built in, sees the freed object's
+    // type first.
+    EXPECT_DEATH(ReadAfterRelease(*broker, requests), "heap-use-after-free|does not point to an object of type");
   }
 #endif
 }
