@@ -311,23 +311,23 @@ void CapacityBroker::Serialize(boost::intrusive_ptr<IDataOutput>) {}
 void CapacityBroker::Deserialize(boost::intrusive_ptr<IDataInput>) {}
 
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::Take(const std::vector<Request>& requests) {
-  return TakeRequests(requests.data(), requests.size());
+  return TakeRequests(requests.data(), requests.size(), std::chrono::nanoseconds::zero(), nullptr);
 }
 
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::Take(const Request& request) {
-  return TakeRequests(&request, 1);
+  return TakeRequests(&request, 1, std::chrono::nanoseconds::zero(), nullptr);
 }
 
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFor(const std::vector<Request>& requests,
                                                                            std::chrono::nanoseconds timeout,
                                                                            TakeCancellation* cancellation) {
-  return TakeRequestsFor(requests.data(), requests.size(), timeout, cancellation);
+  return TakeRequests(requests.data(), requests.size(), timeout, cancellation);
 }
 
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFor(const Request& request,
                                                                            std::chrono::nanoseconds timeout,
                                                                            TakeCancellation* cancellation) {
-  return TakeRequestsFor(&request, 1, timeout, cancellation);
+  return TakeRequests(&request, 1, timeout, cancellation);
 }
 
 namespace {
@@ -356,67 +356,48 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> Announce(
 
 }  // namespace
 
-QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequests(const Request* requests,
-                                                                                                std::size_t count) {
-  // Made before the lock, so that granting allocates nothing while it is
-  // held; its memory goes again with `memory` unless the grant passes it on.
-  auto* const handle = new BusyResource(this, requests, count);
-  RecordsShare memory = RecordsShare::AdoptingReferencesHold(*handle);
-  PostingTurns::Turn turn;
-  Shortfall shortfall;
-  bool granted = false;
-  bool godMode = false;
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
-    // Read once: a grant is made wholly in god mode or wholly outside it, so
-    // the handle never keeps units that it would not give back.
-    godMode = m_godMode.load();
-    granted = Draw(m_resources, requests, count, godMode, 0, Logging::kAsTake, handle->m_requests, shortfall);
-    if (granted) {
-      handle->m_noFree = godMode;
-      if (m_events.HasHandlers()) {
-        turn = m_queues->turns.Take();
-      }
-    }
-  }
-  if (!granted) {
-    // Built once the lock is free: the refusal allocates.
-    BOOST_THROW_EXCEPTION(Refusal(requests, shortfall, godMode));
-  }
-  memory.PassHold();
-  return Announce(m_events, requests, count, handle, std::move(turn));
-}
-
-boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequestsFor(const Request* requests,
-                                                                                   std::size_t count,
-                                                                                   std::chrono::nanoseconds timeout,
-                                                                                   TakeCancellation* cancellation) {
+QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequests(
+    const Request* requests, std::size_t count, std::chrono::nanoseconds timeout, TakeCancellation* cancellation) {
   if (cancellation != nullptr && cancellation->IsCancelled()) {
     BOOST_THROW_EXCEPTION(TakeCancelled());
   }
-  const auto now = std::chrono::steady_clock::now();
-  const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
-                            ? std::chrono::steady_clock::time_point::max()
-                            : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  // Read only by a call that may wait: the clock costs a grant a tenth.
+  std::chrono::steady_clock::time_point deadline{};
+  if (timeout > std::chrono::nanoseconds::zero()) {
+    const auto now = std::chrono::steady_clock::now();
+    deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
+                   ? std::chrono::steady_clock::time_point::max()
+                   : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  }
+  // Made before the lock, so that a grant allocates nothing while it is
+  // held; its memory goes again with `memory` unless the grant passes it on.
   auto* const handle = new BusyResource(this, requests, count);
   RecordsShare memory = RecordsShare::AdoptingReferencesHold(*handle);
   std::vector<Request>& records = handle->m_requests;
   PostingTurns::Turn turn;
   Shortfall shortfall;
   bool granted = false;
+  // Read once per draw: a grant is made wholly in god mode or wholly outside
+  // it, so the handle never keeps units that it would not give back.
   bool godMode = false;
   {
     std::unique_lock<std::recursive_mutex> lock(m_instanceLock);
     WaiterQueue& waiters = m_queues->waiters;
-    WaiterQueue::Waiter waiter;
-    waiter.cancellation = cancellation;
-    if (timeout <= std::chrono::nanoseconds::zero() || m_godMode.load() ||
-        !CanEverBeMet(m_resources, requests, count, waiter.kinds) || waiter.kinds == 0) {
-      // Answered at once, as by Take.
+    unsigned int kinds = 0;
+    const bool mayWait = timeout > std::chrono::nanoseconds::zero() && !m_godMode.load() &&
+                         CanEverBeMet(m_resources, requests, count, kinds) && kinds != 0;
+    if (!mayWait) {
+      // Answered at once: Take, or a TakeFor that could never wait.
       godMode = m_godMode.load();
       granted = Draw(m_resources, requests, count, godMode, 0, Logging::kAsTake, records, shortfall);
-    } else if (!Draw(m_resources, requests, count, false, waiters.KindsAhead(nullptr), Logging::kOnGrant, records,
-                     shortfall)) {
+    } else {
+      granted =
+          Draw(m_resources, requests, count, false, waiters.KindsAhead(nullptr), Logging::kOnGrant, records, shortfall);
+    }
+    if (mayWait && !granted) {
+      WaiterQueue::Waiter waiter;
+      waiter.kinds = kinds;
+      waiter.cancellation = cancellation;
       waiters.Join(waiter);
       // However the wait ends, it leaves the queue, and the waiters that it
       // held back get their turn.
@@ -440,8 +421,6 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequestsF
         }
         granted = Draw(m_resources, requests, count, false, heldBack, Logging::kOnGrant, records, shortfall);
       }
-    } else {
-      granted = true;
     }
     if (granted) {
       handle->m_noFree = godMode;
@@ -451,6 +430,7 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequestsF
     }
   }
   if (!granted) {
+    // Built once the lock is free: the refusal allocates.
     BOOST_THROW_EXCEPTION(Refusal(requests, shortfall, godMode));
   }
   memory.PassHold();

@@ -177,13 +177,12 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
     return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(exact.count()));
   }
 
-  // Take and TakeFor of `count` requests from `requests`: one core for the
-  // list and for the single request. Not exported where the platform can
-  // hide a member of an exported class.
-  QUENDIX_CORE_NO_EXPORT boost::intrusive_ptr<BusyResource> TakeRequests(const Request* requests, std::size_t count);
-  QUENDIX_CORE_NO_EXPORT boost::intrusive_ptr<BusyResource> TakeRequestsFor(const Request* requests, std::size_t count,
-                                                                            std::chrono::nanoseconds timeout,
-                                                                            TakeCancellation* cancellation);
+  // Take (a timeout of 0) and TakeFor of `count` requests from `requests`:
+  // one core for both, for the list and for the single request. Not
+  // exported where the platform can hide a member of an exported class.
+  QUENDIX_CORE_NO_EXPORT boost::intrusive_ptr<BusyResource> TakeRequests(const Request* requests, std::size_t count,
+                                                                         std::chrono::nanoseconds timeout,
+                                                                         TakeCancellation* cancellation);
 
   // Gives back the units of a dying handle's records, wakes the waiters on
   // those kinds and posts OnFreed when any came back. Takes over the
