@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 
 #include <glog/logging.h>
@@ -53,7 +55,8 @@ struct Shortfall {
   std::size_t request = 0;  // position of the first request that could not be met
   unsigned int free = 0;    // its kind's free units then
   unsigned int capacity = 0;
-  bool heldBack = false;  // an earlier waiter asks for its kind
+  bool heldBack = false;     // an earlier waiter asks for its kind
+  bool unknownKind = false;  // the table has no kind of its name
 };
 
 // The table position of the kind named `type`; the table's size if none.
@@ -76,6 +79,11 @@ unsigned int UnitsInUse(IComputingResource& resource) {
 // resources."): as it goes, as Take does; not at all, for a wait's own
 // attempts; or once the whole list is drawn, for a wait's grant.
 enum class Logging { kAsTake, kNone, kOnGrant };
+
+// The fewest units that meet `request`.
+unsigned int FewestAcceptable(const Request& request) {
+  return request.allowPartial ? std::max(request.atLeast, 1u) : request.amount;
+}
 
 // The units drawn so far for a list, given back when it goes unless kept:
 // a refusal, or an exception from the log lines, leaves every count as it
@@ -138,7 +146,11 @@ bool Draw(const Table& table, const Request* requests, std::size_t count, bool g
         continue;
       }
       if (resource.HasFreeUnits() && resource.TryTake(amount, request.allowPartial)) {
-        break;
+        if (amount >= FewestAcceptable(request)) {
+          break;
+        }
+        resource.PutBack(amount);
+        amount = request.amount;
       }
     }
     if (index == table.size()) {
@@ -147,6 +159,7 @@ bool Draw(const Table& table, const Request* requests, std::size_t count, bool g
       shortfall.capacity = kind < table.size() ? table[kind]->GetCapacity() : 0;
       shortfall.free = kind < table.size() ? shortfall.capacity - UnitsInUse(*table[kind]) : 0;
       shortfall.heldBack = held;
+      shortfall.unknownKind = kind == table.size();
       if (logAsTake) {
         LOG(INFO) << "Not enough resources.";
       }
@@ -186,7 +199,7 @@ bool CanEverBeMet(const Table& table, const Request* requests, std::size_t count
       continue;
     }
     kinds |= KindBit(position);
-    if (left[position] == 0 || (request.amount > left[position] && !request.allowPartial)) {
+    if (FewestAcceptable(request) > std::min(request.amount, left[position])) {
       return false;
     }
     left[position] -= std::min(request.amount, left[position]);
@@ -205,6 +218,8 @@ NotEnoughResource Refusal(const Request* requests, const Shortfall& shortfall, b
           << ComputingResourceException::TagCapacity(shortfall.capacity);
   if (shortfall.heldBack) {
     refusal << TagDescription("earlier waiters for the kind come first");
+  } else if (shortfall.unknownKind) {
+    refusal << TagDescription("no resource kind of this name");
   }
   return refusal;
 }
@@ -236,18 +251,40 @@ const char* CurrentExceptionText() noexcept {
 
 }  // namespace
 
-CapacityBroker::CapacityBroker() : m_godMode(false), m_queues(new Queues(m_instanceLock)) {
+CapacityBroker::CapacityBroker() : CapacityBroker(std::map<std::string, unsigned int>()) {}
+
+CapacityBroker::CapacityBroker(const std::map<std::string, unsigned int>& capacities)
+    : m_godMode(false), m_queues(new Queues(m_instanceLock)) {
+  const std::string* const kinds[kTableSize] = {&IComputingResource::CPU, &IComputingResource::NVENC,
+                                                &IComputingResource::IM, &IComputingResource::VT_HW,
+                                                &IComputingResource::AMFENC};
+  for (const auto& capacity : capacities) {
+    if (std::none_of(std::begin(kinds), std::end(kinds),
+                     [&](const std::string* kind) { return *kind == capacity.first; })) {
+      BOOST_THROW_EXCEPTION(std::invalid_argument("No resource kind is named [" + capacity.first + "]"));
+    }
+  }
+  // The host's capacity for a kind, or else `fallback()`, asked only then.
+  const auto capacityOf = [&](const std::string& kind, unsigned int (*fallback)()) {
+    const auto found = capacities.find(kind);
+    return found != capacities.end() ? found->second : fallback();
+  };
   const unsigned int live = ++s_instanceCounter;
   try {
     if (live != 1) {
       BOOST_THROW_EXCEPTION(Exception() << TagDescription("CapacityBroker must be only one instance"));
     }
     m_resources.reserve(kTableSize);
-    m_resources.push_back(MakeCountableResource(IComputingResource::CPU, HardwareThreadCount()));
-    const unsigned int amfencUnits = IsWindows8OrGreater() ? 16 : 1;
-    m_resources.push_back(MakeCountableResource(IComputingResource::NVENC, 2));
-    m_resources.push_back(MakeCountableResource(IComputingResource::IM, 2));
-    m_resources.push_back(MakeCountableResource(IComputingResource::VT_HW, 1));
+    m_resources.push_back(MakeCountableResource(
+        IComputingResource::CPU, capacityOf(IComputingResource::CPU, [] { return HardwareThreadCount(); })));
+    const unsigned int amfencUnits =
+        capacityOf(IComputingResource::AMFENC, [] { return IsWindows8OrGreater() ? 16u : 1u; });
+    m_resources.push_back(
+        MakeCountableResource(IComputingResource::NVENC, capacityOf(IComputingResource::NVENC, [] { return 2u; })));
+    m_resources.push_back(
+        MakeCountableResource(IComputingResource::IM, capacityOf(IComputingResource::IM, [] { return 2u; })));
+    m_resources.push_back(
+        MakeCountableResource(IComputingResource::VT_HW, capacityOf(IComputingResource::VT_HW, [] { return 1u; })));
     m_resources.push_back(MakeCountableResource(IComputingResource::AMFENC, amfencUnits));
   } catch (...) {
     --s_instanceCounter;

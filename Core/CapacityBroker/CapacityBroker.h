@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +73,14 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // std::system_error when the notification thread cannot start, and
   // std::bad_alloc. A failed construction leaves no trace.
   CapacityBroker();
+  // The same table with the capacities that `capacities` gives by kind name
+  // (IComputingResource::CPU and the others), 0 included: a kind with no
+  // units is refused at once. A kind not named keeps its count above; the
+  // platform is asked only for the counts it gives. ProcessCpuCount() is
+  // what a process limited to some CPUs passes for CPU. Throws
+  // std::invalid_argument for a name that is no kind, and what the default
+  // constructor throws.
+  explicit CapacityBroker(const std::map<std::string, unsigned int>& capacities);
   CapacityBroker(const CapacityBroker&) = delete;
   CapacityBroker& operator=(const CapacityBroker&) = delete;
   // Runs the notifications still queued, then returns; those notifications

@@ -1,8 +1,9 @@
 // Request is one demand for units of one kind, and also the record of what a
 // grant gave: Take copies each request and turns the copy into a record.
 //
-//   Request{IComputingResource::CPU, 2}         two CPU units, all or none
-//   Request{IComputingResource::NVENC, 3, true} up to three NVENC sessions
+//   Request{IComputingResource::CPU, 2}               two CPU units, all or none
+//   Request{IComputingResource::NVENC, 3, true}       up to three NVENC sessions
+//   Request{IComputingResource::CPU, 4, true, 0, 2}   at least two CPU units, up to four
 //
 // A plain value: copies are independent, and one object is as thread-safe as
 // a std::string.
@@ -28,11 +29,16 @@ struct Request {
   // Ignored in a request; in a record, the position of the granting resource
   // in the broker's table.
   unsigned int resourceIndex = 0;
+  // With allowPartial, the fewest units that are acceptable: a grant gives
+  // at least this many, and a wait lasts until it can. 0 and 1 both mean a
+  // single unit will do; above `amount`, the request can never be met.
+  // Ignored without allowPartial. Copied unchanged into the record.
+  unsigned int atLeast = 0;
 };
 
 inline bool operator==(const Request& a, const Request& b) {
   return a.type == b.type && a.amount == b.amount && a.allowPartial == b.allowPartial &&
-         a.resourceIndex == b.resourceIndex;
+         a.resourceIndex == b.resourceIndex && a.atLeast == b.atLeast;
 }
 
 inline bool operator!=(const Request& a, const Request& b) { return !(a == b); }
