@@ -33,8 +33,10 @@ class WorkerThread {
 
   // Whether the calling thread is this one.
   bool IsCurrent() const;
-  // Returns once `body` has returned (or the thread was ended). Not from the
-  // thread itself.
+  // Returns once `body` has returned and been destroyed, or once the thread
+  // has ended without that (at process exit the system ends it). On Windows
+  // the thread may still be dropping its module references then. Not from
+  // the thread itself.
   void Wait();
   // Lets the thread finish `body` and end on its own.
   void LetGo();

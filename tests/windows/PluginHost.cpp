@@ -1,0 +1,236 @@
+// A host program that links none of the library: it loads a plugin DLL that
+// uses the broker at run time, as a Windows host loads its plugins, and checks
+// what happens when it unloads the plugin (and with it the library) or exits
+// while the broker's notification thread still runs.
+//
+//   windows_plugin_host <case> <plugin DLL> <core DLL> <host DLL>
+//
+// The DLLs are named as the loader knows them. The program prints what its
+// case checks and each check that passed; it exits 0 when every check
+// passed, and prints FAIL and exits 1 at the first that did not.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "Core/CapacityBroker/ICapacityBrokerEvent.h"
+#include "PluginTest.h"
+
+namespace {
+
+using plugin_test::Event;
+using plugin_test::kTimeoutMs;
+using Quendix::Core::ICapacityBrokerEvent;
+using Quendix::Core::Request;
+
+struct Dlls {
+  const char* plugin;
+  const char* core;
+  const char* host;
+};
+
+// Ends the process at once: a notification thread may be blocked, or about
+// to run unloaded code, and an orderly exit would wait for it or crash.
+[[noreturn]] void Fail(const char* what) {
+  std::printf("FAIL: %s\n", what);
+  std::fflush(stdout);
+  TerminateProcess(GetCurrentProcess(), 1);
+  // Not reached; TerminateProcess is not declared noreturn.
+  std::abort();
+}
+
+void Check(bool passed, const char* what) {
+  if (!passed) {
+    Fail(what);
+  }
+  std::printf("ok: %s\n", what);
+}
+
+bool Loaded(const char* dll) { return GetModuleHandleA(dll) != nullptr; }
+
+HMODULE LoadPlugin(const Dlls& dlls) {
+  // Else unloading the plugin would not unload the library, and the cases
+  // would check nothing.
+  Check(!Loaded(dlls.core) && !Loaded(dlls.host), "the host program has not loaded the library itself");
+  const HMODULE plugin = LoadLibraryA(dlls.plugin);
+  if (plugin == nullptr) {
+    std::printf("LoadLibrary(%s) failed with error %lu\n", dlls.plugin, GetLastError());
+    Fail("the plugin loads");
+  }
+  std::printf("ok: loaded %s\n", dlls.plugin);
+  return plugin;
+}
+
+template <typename Entry>
+Entry FindEntry(HMODULE plugin, const char* name) {
+  const FARPROC found = GetProcAddress(plugin, name);
+  if (found == nullptr) {
+    std::printf("GetProcAddress(%s) failed with error %lu\n", name, GetLastError());
+    Fail("the plugin exports its entry point");
+  }
+  // Through void (*)(), which casts to and from every function type.
+  return reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(found));
+}
+
+// A handle to the calling thread that stays valid after it ends, for
+// another thread to wait for that end. Owned by the caller.
+HANDLE CurrentThread() {
+  HANDLE thread = nullptr;
+  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread,
+                  SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, 0);
+  return thread;
+}
+
+// Whether `thread` ends within the timeout with exit code 0, as the
+// notification thread does when it ends on its own, not by a crash. Closes
+// the handle.
+bool EndsCleanly(HANDLE thread) {
+  DWORD exitCode = 1;
+  const bool ended = WaitForSingleObject(thread, kTimeoutMs) == WAIT_OBJECT_0 && GetExitCodeThread(thread, &exitCode);
+  CloseHandle(thread);
+  return ended && exitCode == 0;
+}
+
+// Subscribed after the plugin's own handler, so its OnFreed runs once the
+// broker is gone; it returns, into the library's code, only after the host
+// has unloaded the plugin.
+class UnloadAwaitingSubscriber : public ICapacityBrokerEvent {
+ public:
+  void OnTaken(const std::vector<Request>&) override {}
+  void OnFreed(const std::vector<Request>&) override {
+    notificationThread = CurrentThread();
+    freeing.Set();
+    sawUnload = unloaded.WaitFor(kTimeoutMs);
+  }
+
+  HANDLE notificationThread = nullptr;  // written before `freeing` is set
+  Event freeing;
+  Event unloaded;
+  std::atomic<bool> sawUnload{false};
+};
+
+void UnloadAfterReleaseInHandler(const Dlls& dlls) {
+  UnloadAwaitingSubscriber subscriber;
+  const HMODULE plugin = LoadPlugin(dlls);
+  const auto droppedLast = FindEntry<plugin_test::DroppedLastReference>(plugin, plugin_test::kDroppedLastReference);
+  FindEntry<plugin_test::ReleaseBrokerInHandler>(plugin, plugin_test::kReleaseBrokerInHandler)(&subscriber);
+  Check(subscriber.freeing.WaitFor(kTimeoutMs), "the host's OnFreed runs, queued behind the plugin's");
+  Check(droppedLast(), "the plugin's OnFreed dropped the last reference to the broker");
+  Check(FreeLibrary(plugin) != 0, "FreeLibrary of the plugin returns, while the host's OnFreed still runs");
+  Check(Loaded(dlls.core) && Loaded(dlls.host), "the library stays loaded: its notification thread has not ended");
+  subscriber.unloaded.Set();
+  Check(EndsCleanly(subscriber.notificationThread),
+        "the notification thread ends on its own, with exit code 0, once the host's OnFreed has returned into the "
+        "library");
+  Check(subscriber.sawUnload, "the host's OnFreed returned after the unload, not at its timeout");
+  Check(!Loaded(dlls.core) && !Loaded(dlls.host), "the library left the process with the notification thread");
+}
+
+// Its OnTaken runs until the plugin's unload has begun: a notification in
+// flight when the broker's destructor starts, with OnFreed queued behind it.
+class SlowSubscriber : public ICapacityBrokerEvent {
+ public:
+  void OnTaken(const std::vector<Request>&) override {
+    notificationThread = CurrentThread();
+    taking.Set();
+    sawUnload = unloading.WaitFor(kTimeoutMs);
+  }
+  void OnFreed(const std::vector<Request>&) override { freed.Set(); }
+
+  HANDLE notificationThread = nullptr;  // written before `taking` is set
+  Event taking;
+  Event unloading;
+  Event freed;
+  std::atomic<bool> sawUnload{false};
+};
+
+DWORD WINAPI UnloadPlugin(void* plugin) { return FreeLibrary(static_cast<HMODULE>(plugin)) != 0 ? 0 : 1; }
+
+void UnloadWithStaticBroker(const Dlls& dlls) {
+  SlowSubscriber subscriber;
+  const HMODULE plugin = LoadPlugin(dlls);
+  FindEntry<plugin_test::KeepBrokerInStatic>(plugin, plugin_test::kKeepBrokerInStatic)(&subscriber,
+                                                                                       subscriber.unloading.Handle());
+  Check(subscriber.taking.WaitFor(kTimeoutMs), "the host's OnTaken runs");
+  const HANDLE unloader = CreateThread(nullptr, 0, UnloadPlugin, plugin, 0, nullptr);
+  Check(unloader != nullptr, "a thread to call FreeLibrary of the plugin starts");
+  Check(WaitForSingleObject(unloader, kTimeoutMs) == WAIT_OBJECT_0,
+        "FreeLibrary of the plugin returns within the timeout: the broker's destructor, under the loader lock, "
+        "waits for its notifications but not for its thread's end");
+  DWORD unloaded = 1;
+  Check(GetExitCodeThread(unloader, &unloaded) != 0 && unloaded == 0, "FreeLibrary of the plugin succeeded");
+  CloseHandle(unloader);
+  Check(subscriber.sawUnload, "OnTaken was still running when the plugin's unload began");
+  Check(subscriber.freed.WaitFor(0), "the OnFreed queued behind it ran before FreeLibrary returned");
+  Check(EndsCleanly(subscriber.notificationThread),
+        "the notification thread ends on its own, with exit code 0, once the loader lock is free");
+  Check(!Loaded(dlls.core) && !Loaded(dlls.host), "the library left the process with the notification thread");
+}
+
+void ExitWithStaticBroker(const Dlls& dlls) {
+  // Never destroyed: the static destructors of the program run before the
+  // system ends the notification thread, which is still inside OnTaken. Its
+  // OnTaken blocks for the timeout, holding none of the library's locks:
+  // were the thread ended while it held one, the exit would wait for that
+  // lock rather than for the thread.
+  SlowSubscriber* const subscriber = new SlowSubscriber;
+  const HMODULE plugin = LoadPlugin(dlls);
+  FindEntry<plugin_test::KeepBrokerInStatic>(plugin, plugin_test::kKeepBrokerInStatic)(subscriber, nullptr);
+  Check(subscriber->taking.WaitFor(kTimeoutMs), "the host's OnTaken runs");
+  std::printf("returning from main while OnTaken runs and OnFreed is queued\n");
+}
+
+struct Case {
+  const char* name;
+  const char* checks;
+  void (*run)(const Dlls&);
+};
+
+const Case kCases[] = {
+    {"unload-after-release-in-handler",
+     "a broker released in its own OnFreed, then its plugin unloaded while another OnFreed still runs: the "
+     "library stays loaded until that OnFreed returns into it, the process goes on, and the notification thread "
+     "ends and lets the library go",
+     UnloadAfterReleaseInHandler},
+    {"unload-with-static-broker",
+     "a broker kept in a static of a plugin, destroyed by FreeLibrary of the plugin under the loader lock with a "
+     "notification running and another queued: FreeLibrary returns, both notifications run, and the notification "
+     "thread ends and lets the library go",
+     UnloadWithStaticBroker},
+    {"exit-with-static-broker",
+     "a broker kept in a static of a plugin, destroyed at process exit after the system has ended its "
+     "notification thread in the middle of a handler: the process exits",
+     ExitWithStaticBroker},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Unbuffered: a failure ends the process without flushing.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc == 5) {
+    for (const Case& test : kCases) {
+      if (std::strcmp(argv[1], test.name) == 0) {
+        std::printf("checks: %s\n", test.checks);
+        try {
+          test.run(Dlls{argv[2], argv[3], argv[4]});
+        } catch (const std::exception& error) {
+          std::printf("exception: %s\n", error.what());
+          Fail("the case runs without an exception");
+        }
+        std::printf("ok: every check of %s passed; exiting with code 0\n", test.name);
+        return 0;
+      }
+    }
+  }
+  std::printf("usage: windows_plugin_host <case> <plugin DLL> <core DLL> <host DLL>; cases:");
+  for (const Case& test : kCases) {
+    std::printf(" %s", test.name);
+  }
+  std::printf("\n");
+  return 1;
+}

@@ -1,0 +1,39 @@
+// A plugin that keeps a broker in a static, built when the plugin loads and
+// destroyed when it unloads (inside FreeLibrary, under the loader lock) or
+// at process exit, while the broker's notification thread still runs.
+#include <windows.h>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "Core/CapacityBroker/CapacityBroker.h"
+#include "PluginTest.h"
+
+namespace {
+
+using Quendix::Core::CapacityBroker;
+using Quendix::Core::ICapacityBrokerEvent;
+using Quendix::Core::Request;
+
+struct KeptBroker {
+  // Runs before the broker member is destroyed: a handler still running then
+  // hears that the unload has begun.
+  ~KeptBroker() {
+    if (unloading != nullptr) {
+      SetEvent(unloading);
+    }
+  }
+
+  boost::intrusive_ptr<CapacityBroker> broker{new CapacityBroker};
+  HANDLE unloading = nullptr;  // not owned
+};
+
+KeptBroker kept;
+
+}  // namespace
+
+extern "C" __declspec(dllexport) void KeepBrokerInStatic(ICapacityBrokerEvent* hostSubscriber, HANDLE unloading) {
+  kept.unloading = unloading;
+  kept.broker->GetEventPublisher().Subscribe(hostSubscriber);
+  // The handle dies at once: OnTaken and then OnFreed go to the subscriber.
+  kept.broker->Take(Request{Quendix::Core::IComputingResource::NVENC, 1});
+}
