@@ -126,8 +126,13 @@ ThreadPool::ThreadPool(unsigned int threadCount) : m_state(std::make_shared<Stat
 }
 
 ThreadPool::~ThreadPool() {
-  m_state->Close();
   std::vector<WorkerThread>& workers = m_state->workers;
+  // Workers that the system ended (a process exiting on Windows) run nothing
+  // more, and one may have died holding the queue's lock.
+  if (std::all_of(workers.begin(), workers.end(), [](const WorkerThread& worker) { return worker.WasEnded(); })) {
+    return;
+  }
+  m_state->Close();
   const bool onOwnWorker =
       std::any_of(workers.begin(), workers.end(), [](const WorkerThread& worker) { return worker.IsCurrent(); });
   for (WorkerThread& worker : workers) {

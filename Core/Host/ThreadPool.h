@@ -11,7 +11,9 @@
 //  - An exception that escapes a task is caught, logged through glog at ERROR
 //    severity with its what(), and the worker goes on with the next task.
 //  - The destructor runs every task accepted before it began (and those that
-//    such tasks add), then returns: no task is dropped.
+//    such tasks add), then returns: no task is dropped. Only at process exit
+//    on Windows, where the system has already ended the workers, nothing
+//    more runs.
 //  - The destructor may run on one of the pool's own workers (a task drops
 //    the last reference to the pool's owner). It then returns at once, and
 //    the workers finish the queued tasks on their own and end. Those tasks

@@ -148,6 +148,8 @@ WorkerThread::~WorkerThread() = default;
 
 bool WorkerThread::IsCurrent() const { return GetCurrentThreadId() == m_thread->id; }
 
+bool WorkerThread::WasEnded() const { return WaitForSingleObject(m_thread->thread.Get(), 0) == WAIT_OBJECT_0; }
+
 void WorkerThread::Wait() {
   // At process exit the system has ended the thread before the body could
   // return; the thread's own end is signalled then.
@@ -172,6 +174,8 @@ WorkerThread::WorkerThread(WorkerThread&&) noexcept = default;
 WorkerThread::~WorkerThread() = default;
 
 bool WorkerThread::IsCurrent() const { return m_thread->thread.get_id() == std::this_thread::get_id(); }
+
+bool WorkerThread::WasEnded() const { return false; }
 
 void WorkerThread::Wait() { m_thread->thread.join(); }
 

@@ -33,6 +33,10 @@ class WorkerThread {
 
   // Whether the calling thread is this one.
   bool IsCurrent() const;
+  // Whether the system has ended the thread: on Windows at process exit,
+  // before the libraries' static objects are destroyed, perhaps inside a
+  // lock. Never true elsewhere while a body runs.
+  bool WasEnded() const;
   // Returns once `body` has returned and been destroyed, or once the thread
   // has ended without that (at process exit the system ends it). On Windows
   // the thread may still be dropping its module references then. Not from
