@@ -40,7 +40,9 @@ unsigned int CapacityBroker::BusyResource::Release() const {
   return left;
 }
 
-const std::vector<Request>& CapacityBroker::BusyResource::GetRecords() const { return m_requests; }
+const std::vector<Request>& CapacityBroker::BusyResource::GetRecords() const {
+  return m_held != nullptr ? *m_held : m_requests;
+}
 
 }  // namespace Core
 }  // namespace Quendix

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "Core/CapacityBroker/CapacityBroker.h"
@@ -33,9 +35,25 @@ class QUENDIX_CORE_EXPORT CapacityBroker::BusyResource : public IRefCountable {
   // Gives the units back when the count reaches 0. Thread-safe.
   unsigned int Release() const override;
 
-  // What the grant gave, one record per request, in the requests' order:
-  // after a partial grant, `amount` holds the units actually granted.
+  // What the handle holds, one record per request, in the requests' order:
+  // after a partial grant, `amount` holds the units actually granted, and
+  // after GiveBack what is left. The reference is valid until the handle's
+  // end; the first GiveBack makes it refer to another vector, and each one
+  // changes what it shows, so read it where no GiveBack runs at once.
   const std::vector<Request>& GetRecords() const;
+
+  // Gives `units` units of the kind named `type` back now, before the handle
+  // dies, taken from its records of that kind from the last one back: they
+  // go back to the broker at once, with the "] are freed." line for each
+  // record, an OnFreed for exactly those units (one record each) and the
+  // waiters on the kind woken. The last release gives back the rest. A
+  // handle of god mode, or a fake one, only lowers its records. Throws
+  // ComputingResourceException (TagResourceType, TagRequestedAmount and a
+  // TagDescription) when the handle holds fewer units of the kind, and then
+  // changes nothing; std::bad_alloc, and then nothing changed either; and,
+  // should the OnFreed posting fail, what it throws, with the units back.
+  // Thread-safe, also against other owners' calls on the same handle.
+  void GiveBack(const std::string& type, unsigned int units);
 
  private:
   friend class CapacityBroker;
@@ -59,6 +77,10 @@ class QUENDIX_CORE_EXPORT CapacityBroker::BusyResource : public IRefCountable {
   // Holds on the memory: one for the references together, one per
   // notification task that reads the records.
   mutable std::atomic<unsigned int> m_holds{1};
+  // Once some units were given back, what the handle still holds; until
+  // then null, and m_requests says it. Notifications read m_requests, which
+  // never changes after the grant. Guarded by the broker's lock.
+  std::unique_ptr<std::vector<Request>> m_held;
 };
 
 }  // namespace Core

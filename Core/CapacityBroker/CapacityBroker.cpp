@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -236,6 +237,11 @@ void WakeWaitersFor(WaiterQueue& waiters, const std::vector<Request>& records) {
     kinds |= record.amount != 0 ? KindBit(record.resourceIndex) : 0;
   }
   waiters.WakeFor(kinds);
+}
+
+// The call object of an OnFreed that carries a copy of `records`.
+auto OnFreedCall(const std::vector<Request>& records) {
+  return [records](ICapacityBrokerEvent* handler) { handler->OnFreed(records); };
 }
 
 // What the exception being handled says, for an ERROR line.
@@ -498,7 +504,7 @@ QUENDIX_FLATTEN void CapacityBroker::Free(const BusyResource& handle) noexcept {
   // The last OnFreed task takes this hold over; then the records may go as
   // soon as that task has run, so nothing after the posting reads them.
   RecordsShare hold = RecordsShare::AdoptingReferencesHold(handle);
-  const std::vector<Request>& records = handle.m_requests;
+  const std::vector<Request>& records = handle.GetRecords();
   PostingTurns::Turn turn;
   {
     std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
@@ -522,11 +528,72 @@ QUENDIX_FLATTEN void CapacityBroker::Free(const BusyResource& handle) noexcept {
   if (turn) {
     turn.Wait();
     try {
-      m_events.NotifyShared(&ICapacityBrokerEvent::OnFreed, std::move(hold));
+      if (handle.m_held == nullptr) {
+        m_events.NotifyShared(&ICapacityBrokerEvent::OnFreed, std::move(hold));
+      } else {
+        // What is left after GiveBack, which the records that the tasks
+        // share no longer say.
+        m_events.Notify(OnFreedCall(records));
+      }
     } catch (...) {
       // Free runs in a destructor: the failure is reported, never thrown.
       LOG(ERROR) << "Returning units failed while posting OnFreed: " << CurrentExceptionText();
     }
+  }
+}
+
+void CapacityBroker::BusyResource::GiveBack(const std::string& type, unsigned int units) {
+  // One record per record lowered, with the units that it gave back.
+  std::vector<Request> returned;
+  unsigned int held = 0;
+  PostingTurns::Turn turn;
+  if (m_owner != nullptr) {
+    std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
+    for (const Request& record : GetRecords()) {
+      held += record.type == type ? record.amount : 0;
+    }
+    if (units != 0 && units <= held) {
+      // Rare enough to allocate under the lock, but before anything changes.
+      if (m_held == nullptr) {
+        m_held.reset(new std::vector<Request>(m_requests));
+      }
+      std::vector<Request>& records = *m_held;
+      returned.reserve(records.size());
+      unsigned int left = units;
+      for (auto record = records.rbegin(); record != records.rend() && left != 0; ++record) {
+        if (record->type == type && record->amount != 0) {
+          returned.push_back(*record);
+          returned.back().amount = std::min(left, record->amount);
+          record->amount -= returned.back().amount;
+          left -= returned.back().amount;
+        }
+      }
+      std::reverse(returned.begin(), returned.end());
+      if (!m_noFree) {
+        for (const Request& back : returned) {
+          m_owner->m_resources[back.resourceIndex]->PutBack(back.amount);
+        }
+        WakeWaitersFor(m_owner->m_queues->waiters, returned);
+        if (m_owner->m_events.HasHandlers()) {
+          turn = m_owner->m_queues->turns.Take();
+        }
+        if (VLOG_IS_ON(kVerbosity)) {
+          for (const Request& back : returned) {
+            LOG(INFO) << back.amount << " units of resource [" << back.type << "] are freed.";
+          }
+        }
+      }
+    }
+  }
+  if (units > held) {
+    BOOST_THROW_EXCEPTION(ComputingResourceException()
+                          << ComputingResourceException::TagResourceType(type)
+                          << ComputingResourceException::TagRequestedAmount(units)
+                          << TagDescription("the handle holds only " + std::to_string(held) + " units of the kind"));
+  }
+  if (turn) {
+    turn.Wait();
+    m_owner->m_events.Notify(OnFreedCall(returned));
   }
 }
 
