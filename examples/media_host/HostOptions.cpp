@@ -2,6 +2,8 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <boost/program_options.hpp>
 #include <glog/logging.h>
@@ -22,6 +24,19 @@ unsigned int InRange(const char* option, long long value, long long low, long lo
   return static_cast<unsigned int>(value);
 }
 
+// "KIND=N", as --capacity takes it.
+std::pair<std::string, unsigned int> ParseCapacity(const std::string& text) {
+  const std::size_t equals = text.find('=');
+  if (equals == std::string::npos || equals == 0 || equals + 1 == text.size() ||
+      text.find_first_not_of("0123456789", equals + 1) != std::string::npos) {
+    throw std::invalid_argument("--capacity takes KIND=N, such as NVENC=0, not \"" + text + "\"");
+  }
+  const std::string count = text.substr(equals + 1);
+  // More digits than any count in range has would overflow the parse.
+  const long long value = count.size() > 6 ? 1000000 : std::stoll(count);
+  return {text.substr(0, equals), InRange("capacity", value, 0, 100000)};
+}
+
 }  // namespace
 
 HostOptions ParseHostOptions(int argc, const char* const* argv) {
@@ -31,6 +46,7 @@ HostOptions ParseHostOptions(int argc, const char* const* argv) {
   long long seed = options.seed;
   long long timeoutMs = options.waitTimeout.count();
   int verbosity = FLAGS_v;
+  std::vector<std::string> capacities;
 
   po::options_description described(
       "Runs a simulated media host: worker threads take jobs from a queue and ask the capacity broker for\n"
@@ -44,6 +60,9 @@ HostOptions ParseHostOptions(int argc, const char* const* argv) {
   option("wait-timeout", po::value(&timeoutMs)->default_value(timeoutMs),
          "how long, in milliseconds, a job that cannot start waits for capacity");
   option("god-mode", po::bool_switch(&options.godMode), "switch the broker to god mode: every grant succeeds");
+  option("capacity", po::value(&capacities)->composing(),
+         "KIND=N: the broker's capacity of a kind (CPU, NVENC, IM, VT_HW, AMFENC), 0 for a kind the machine lacks; "
+         "may be repeated");
   option("plain", po::bool_switch(&options.plain), "plain periodic lines instead of redrawn bars");
   option("v", po::value(&verbosity)->default_value(verbosity),
          "glog verbosity; 30 or more shows the library's own log lines (on stderr)");
@@ -61,6 +80,9 @@ HostOptions ParseHostOptions(int argc, const char* const* argv) {
   options.seed = InRange("seed", seed, 0, 4294967295LL);
   options.waitTimeout = std::chrono::milliseconds(InRange("wait-timeout", timeoutMs, 0, 3600000));
   options.verbosity = verbosity;
+  for (const std::string& capacity : capacities) {
+    options.capacities.insert(ParseCapacity(capacity));
+  }
   return options;
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace media_host {
@@ -19,9 +20,12 @@ struct HostOptions {
   std::chrono::milliseconds waitTimeout{3000};  // a TakeFor's timeout
   int verbosity = 0;                            // glog's v: 30 or more shows the library's own log lines
   bool godMode = false;                         // every grant succeeds and takes nothing
-  bool plain = false;                           // plain periodic lines even on a terminal
-  bool help = false;                            // print `usage` and exit
-  std::string usage;                            // the --help text
+  // The broker's capacities that the host sets, by kind; the others keep the
+  // broker's own.
+  std::map<std::string, unsigned int> capacities;
+  bool plain = false;  // plain periodic lines even on a terminal
+  bool help = false;   // print `usage` and exit
+  std::string usage;   // the --help text
 };
 
 // Parses the command line. Throws std::exception with a message for the user

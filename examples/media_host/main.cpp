@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -72,7 +73,13 @@ int main(int argc, char** argv) {
 
   // Declared before the broker: a subscriber outlives it.
   std::optional<media_host::UsageMonitor> monitor;
-  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+  boost::intrusive_ptr<CapacityBroker> broker;
+  try {
+    broker.reset(new CapacityBroker(options.capacities));
+  } catch (const std::invalid_argument& error) {
+    std::cerr << "media_host: " << error.what() << "\n";
+    return 2;
+  }
   if (options.godMode) {
     broker->SetGodMode();
   }
