@@ -31,6 +31,7 @@ set(QUENDIX_PUBLIC_HEADERS
   Host/IRefCountable.h
   Host/NotEnoughResource.h
   Host/PlatformQueries.h
+  Host/ProcessCpuCount.h
   Host/RefCountImpl.h
   Host/ThreadPool.h)
 foreach(header IN LISTS QUENDIX_PUBLIC_HEADERS)
