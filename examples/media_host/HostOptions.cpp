@@ -59,6 +59,8 @@ HostOptions ParseHostOptions(int argc, const char* const* argv) {
   option("seed", po::value(&seed)->default_value(seed), "random seed: the same seed gives the same job mix");
   option("wait-timeout", po::value(&timeoutMs)->default_value(timeoutMs),
          "how long, in milliseconds, a job that cannot start waits for capacity");
+  option("process-cpus", po::bool_switch(&options.processCpus),
+         "count as CPU units the threads this process may use (affinity mask, cgroup quota), not the machine's");
   option("god-mode", po::bool_switch(&options.godMode), "switch the broker to god mode: every grant succeeds");
   option("capacity", po::value(&capacities)->composing(),
          "KIND=N: the broker's capacity of a kind (CPU, NVENC, IM, VT_HW, AMFENC), 0 for a kind the machine lacks; "

@@ -23,6 +23,9 @@ struct HostOptions {
   // The broker's capacities that the host sets, by kind; the others keep the
   // broker's own.
   std::map<std::string, unsigned int> capacities;
+  // Whether the CPU capacity is what this process may use (ProcessCpuCount),
+  // unless --capacity sets it.
+  bool processCpus = false;
   bool plain = false;  // plain periodic lines even on a terminal
   bool help = false;   // print `usage` and exit
   std::string usage;   // the --help text

@@ -21,6 +21,7 @@
 #include <glog/logging.h>
 
 #include "Core/CapacityBroker/CapacityBroker.h"
+#include "Core/Host/ProcessCpuCount.h"
 #include "HostOptions.h"
 #include "JobMix.h"
 #include "JobQueue.h"
@@ -73,6 +74,9 @@ int main(int argc, char** argv) {
 
   // Declared before the broker: a subscriber outlives it.
   std::optional<media_host::UsageMonitor> monitor;
+  if (options.processCpus) {
+    options.capacities.emplace(IComputingResource::CPU, Quendix::Core::ProcessCpuCount());
+  }
   boost::intrusive_ptr<CapacityBroker> broker;
   try {
     broker.reset(new CapacityBroker(options.capacities));
