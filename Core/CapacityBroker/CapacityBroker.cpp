@@ -5,7 +5,6 @@
 #include <cmath>
 #include <exception>
 #include <functional>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -261,12 +260,11 @@ CapacityBroker::CapacityBroker() : CapacityBroker(std::map<std::string, unsigned
 
 CapacityBroker::CapacityBroker(const std::map<std::string, unsigned int>& capacities)
     : m_godMode(false), m_queues(new Queues(m_instanceLock)) {
-  const std::string* const kinds[kTableSize] = {&IComputingResource::CPU, &IComputingResource::NVENC,
-                                                &IComputingResource::IM, &IComputingResource::VT_HW,
-                                                &IComputingResource::AMFENC};
+  const std::array<const std::string*, kTableSize> kinds = {&IComputingResource::CPU, &IComputingResource::NVENC,
+                                                            &IComputingResource::IM, &IComputingResource::VT_HW,
+                                                            &IComputingResource::AMFENC};
   for (const auto& capacity : capacities) {
-    if (std::none_of(std::begin(kinds), std::end(kinds),
-                     [&](const std::string* kind) { return *kind == capacity.first; })) {
+    if (std::none_of(kinds.begin(), kinds.end(), [&](const std::string* kind) { return *kind == capacity.first; })) {
       BOOST_THROW_EXCEPTION(std::invalid_argument("No resource kind is named [" + capacity.first + "]"));
     }
   }
@@ -555,7 +553,7 @@ void CapacityBroker::BusyResource::GiveBack(const std::string& type, unsigned in
     if (units != 0 && units <= held) {
       // Rare enough to allocate under the lock, but before anything changes.
       if (m_held == nullptr) {
-        m_held.reset(new std::vector<Request>(m_requests));
+        m_held = std::make_unique<std::vector<Request>>(m_requests);
       }
       std::vector<Request>& records = *m_held;
       returned.reserve(records.size());
