@@ -6,10 +6,10 @@ set(QUENDIX_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quendix)
 install(TARGETS quendix_host quendix_core EXPORT QuendixTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The public headers, by name: the internal ones (the broker's waiter queue,
-# posting turns and records shares, the pool's worker thread) stay out.
+# posting turns and records shares, the pool's worker thread) stay out. They
+# go below QUENDIX_INSTALL_INCLUDEDIR, with the generated ones.
 set(QUENDIX_PUBLIC_HEADERS
   CapacityBroker/BusyResource.h
   CapacityBroker/CapacityBroker.h
@@ -36,9 +36,9 @@ set(QUENDIX_PUBLIC_HEADERS
   Host/ThreadPool.h)
 foreach(header IN LISTS QUENDIX_PUBLIC_HEADERS)
   get_filename_component(header_dir ${header} DIRECTORY)
-  install(FILES Core/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Core/${header_dir})
+  install(FILES Core/${header} DESTINATION ${QUENDIX_INSTALL_INCLUDEDIR}/Core/${header_dir})
 endforeach()
-install(DIRECTORY ${PROJECT_BINARY_DIR}/include/Core DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_BINARY_DIR}/include/Core DESTINATION ${QUENDIX_INSTALL_INCLUDEDIR})
 install(EXPORT QuendixTargets NAMESPACE Quendix:: DESTINATION ${QUENDIX_CONFIG_DIR})
 
 configure_file(cmake/QuendixConfig.cmake.in ${PROJECT_BINARY_DIR}/QuendixConfig.cmake @ONLY)
@@ -71,5 +71,11 @@ foreach(boost_dir IN LISTS Boost_INCLUDE_DIRS)
     string(APPEND QUENDIX_PC_BOOST_CFLAGS " -I${boost_dir}")
   endif()
 endforeach()
+# A program built with these flags finds the libraries in libdir when it
+# runs, as pkg-config hosts expect; on Windows it finds the DLLs beside it.
+set(QUENDIX_PC_RPATH "")
+if(NOT WIN32)
+  set(QUENDIX_PC_RPATH " -Wl,-rpath,\${libdir}")
+endif()
 configure_file(cmake/quendix.pc.in ${PROJECT_BINARY_DIR}/quendix.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quendix.pc DESTINATION ${QUENDIX_PC_DIR})

@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,11 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   boost::intrusive_ptr<BusyResource> Take(const std::vector<Request>& requests);
   // Take of a list holding only `request`.
   boost::intrusive_ptr<BusyResource> Take(const Request& request);
+  // Take of a list written in braces: Take({{IComputingResource::CPU, 2}})
+  // is a list of one request, which either overload above could also take.
+  boost::intrusive_ptr<BusyResource> Take(std::initializer_list<Request> requests) {
+    return Take(std::vector<Request>(requests));
+  }
 
   // Take that waits, up to `timeout`, while the list cannot be granted: it
   // grants what Take would, with the same records, OnTaken and log lines.
@@ -145,6 +151,11 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // TakeFor of a list holding only `request`.
   boost::intrusive_ptr<BusyResource> TakeFor(const Request& request, std::chrono::nanoseconds timeout,
                                              TakeCancellation* cancellation = nullptr);
+  // TakeFor of a list written in braces, as Take of one.
+  boost::intrusive_ptr<BusyResource> TakeFor(std::initializer_list<Request> requests, std::chrono::nanoseconds timeout,
+                                             TakeCancellation* cancellation = nullptr) {
+    return TakeFor(std::vector<Request>(requests), timeout, cancellation);
+  }
   // TakeFor with a timeout in any unit; one beyond what nanoseconds hold
   // waits as long as they can (about 292 years).
   template <typename Rep, typename Period>
@@ -157,6 +168,12 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   boost::intrusive_ptr<BusyResource> TakeFor(const Request& request, std::chrono::duration<Rep, Period> timeout,
                                              TakeCancellation* cancellation = nullptr) {
     return TakeFor(request, SaturatedNanoseconds(timeout), cancellation);
+  }
+  template <typename Rep, typename Period>
+  boost::intrusive_ptr<BusyResource> TakeFor(std::initializer_list<Request> requests,
+                                             std::chrono::duration<Rep, Period> timeout,
+                                             TakeCancellation* cancellation = nullptr) {
+    return TakeFor(std::vector<Request>(requests), SaturatedNanoseconds(timeout), cancellation);
   }
 
   // For every kind, in table order: its name, capacity, units in use and

@@ -1,6 +1,7 @@
 # cmake -P RunConsumer.cmake: builds and runs the consumer, in one of three
 # modes. MODE=package installs BUILD_DIR into a scratch prefix and finds it
-# with find_package; MODE=subdirectory adds SOURCE_DIR to the consumer's tree;
+# with find_package; MODE=subdirectory adds SOURCE_DIR to the consumer's tree,
+# where nothing may look for the tests', examples' or benchmarks' packages;
 # MODE=pkg-config installs as for package and compiles the consumer's one
 # source with the compiler and the flags of `pkg-config --cflags --libs`
 # alone. COMPILER and FLAGS carry the outer build's toolchain, so that a
@@ -8,7 +9,10 @@
 # version, which every mode checks. A cross build also names CROSS_SETTINGS,
 # a file that sets TOOLCHAIN, FIND_ROOT, PREFIX_PATH, EMULATOR and
 # EXECUTABLE_SUFFIX: the consumer is built with the same toolchain and search
-# paths, and its program runs through the emulator.
+# paths, and its program runs through the emulator. The consumer runs as a
+# host's program does, with no LD_LIBRARY_PATH: the installed libraries and
+# the program find theirs through their run paths (DLLs beside the program
+# on Windows).
 foreach(required MODE SOURCE_DIR BUILD_DIR WORK_DIR VERSION)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "${required} is not set")
@@ -32,6 +36,8 @@ function(output var)
   endif()
   set(${var} "${out}" PARENT_SCOPE)
 endfunction()
+
+unset(ENV{LD_LIBRARY_PATH})
 
 set(EMULATOR "")
 set(EXECUTABLE_SUFFIX "")
@@ -78,8 +84,23 @@ if(MODE STREQUAL "pkg-config")
     # Windows looks for a program's DLLs beside it; the install has them in bin.
     file(GLOB dlls ${WORK_DIR}/prefix/bin/*.dll)
     file(COPY ${dlls} DESTINATION ${WORK_DIR}/consumer)
+  else()
+    # The program's run path finds both libraries, so its run cannot show
+    # that quendix_core finds quendix_host without it, as a plugin loaded by
+    # some other program needs: here its own run path alone resolves it.
+    file(GET_RUNTIME_DEPENDENCIES LIBRARIES ${pc_libdir}/libquendix_core.so
+      PRE_INCLUDE_REGEXES quendix_host PRE_EXCLUDE_REGEXES .*
+      RESOLVED_DEPENDENCIES_VAR found UNRESOLVED_DEPENDENCIES_VAR unresolved)
+    if(found)
+      file(REAL_PATH ${found} found)
+    endif()
+    file(REAL_PATH ${pc_libdir}/libquendix_host.so installed)
+    if(NOT found STREQUAL installed)
+      message(FATAL_ERROR "the installed quendix_core does not find quendix_host beside it (found: ${found}; "
+        "unresolved: ${unresolved})")
+    endif()
   endif()
-  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${pc_libdir} ${EMULATOR} ${consumer})
+  run(${EMULATOR} ${consumer})
   return()
 endif()
 
@@ -96,13 +117,22 @@ if(MODE STREQUAL "package")
       message(FATAL_ERROR "an internal header is installed: ${header}")
     endif()
   endforeach()
+  # They sit in a folder of the project's name, the include directory's only
+  # entry: a host's other packages may have a Core/ of their own.
+  file(GLOB include_entries RELATIVE ${WORK_DIR}/prefix/include ${WORK_DIR}/prefix/include/*)
+  if(NOT include_entries STREQUAL "quendix")
+    message(FATAL_ERROR "the install's include directory holds [${include_entries}], not quendix/ alone")
+  endif()
   list(PREPEND PREFIX_PATH ${WORK_DIR}/prefix)
   # A cross build searches only below its root paths, so the prefix is one.
   if(CROSS_SETTINGS)
     list(PREPEND FIND_ROOT ${WORK_DIR}/prefix)
   endif()
 elseif(MODE STREQUAL "subdirectory")
-  list(APPEND consumer_args -DQUENDIX_SOURCE_DIR=${SOURCE_DIR})
+  # The host has the library's dependencies only: a search for what the
+  # tests, examples or benchmarks need stops its configure.
+  list(APPEND consumer_args -DQUENDIX_SOURCE_DIR=${SOURCE_DIR}
+    -DCMAKE_PROJECT_TOP_LEVEL_INCLUDES=${SOURCE_DIR}/tests/package/LibraryDependenciesOnly.cmake)
 else()
   message(FATAL_ERROR "unknown MODE ${MODE}")
 endif()
