@@ -146,7 +146,8 @@ bool Draw(const Table& table, const Request* requests, std::size_t count, bool g
         continue;
       }
       if (resource.HasFreeUnits() && resource.TryTake(amount, request.allowPartial)) {
-        if (amount >= FewestAcceptable(request)) {
+        // Only a partial grant can give fewer than asked.
+        if (amount >= request.atLeast || !request.allowPartial) {
           break;
         }
         resource.PutBack(amount);
@@ -502,7 +503,7 @@ QUENDIX_FLATTEN void CapacityBroker::Free(const BusyResource& handle) noexcept {
   // The last OnFreed task takes this hold over; then the records may go as
   // soon as that task has run, so nothing after the posting reads them.
   RecordsShare hold = RecordsShare::AdoptingReferencesHold(handle);
-  const std::vector<Request>& records = handle.GetRecords();
+  const std::vector<Request>& records = handle.m_held != nullptr ? *handle.m_held : handle.m_requests;
   PostingTurns::Turn turn;
   {
     std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
