@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <exception>
-#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <utility>

@@ -212,8 +212,8 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
 
   // Gives back the units of a dying handle's records, wakes the waiters on
   // those kinds and posts OnFreed when any came back. Takes over the
-  // references' hold on the handle's memory. Never throws: a failure is
-  // logged at ERROR severity.
+  // references' hold on the handle's memory. Never throws: a failure to
+  // post OnFreed is logged at ERROR severity, after every unit is back.
   void Free(const BusyResource& handle) noexcept;
 
   RefCountImpl m_refCount;
