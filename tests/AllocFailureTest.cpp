@@ -670,7 +670,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReleaseUnderFailureTest,
                          });
 
 // Subscribers and glog's verbosity: at 30 a wait that has drawn its units
-// writes the requested lines of Take before it grants.
+// writes the requested lines of Take before it grants. glog writes a line in
+// memory of its own, without allocating, so no try fails in those lines
+// today; should writing them ever allocate, the tries reach that too.
 using WaitCase = std::tuple<size_t, int>;
 
 class WaitUnderFailureTest : public BrokerUnderFailureTest, public ::testing::WithParamInterface<WaitCase> {

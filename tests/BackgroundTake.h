@@ -11,7 +11,8 @@
 // A call that does not end within the bound that Get is given fails the
 // test; it is then cancelled, and should even that not end it within the
 // bound again, the process aborts rather than hang. The broker must outlive
-// the object. Call the members from the test's own thread.
+// the object, whose destruction cancels a call still waiting. Call the
+// members from the test's own thread.
 #ifndef QUENDIX_TESTS_BACKGROUNDTAKE_H
 #define QUENDIX_TESTS_BACKGROUNDTAKE_H
 
@@ -43,8 +44,9 @@ class BackgroundTake {
         })) {}
   BackgroundTake(const BackgroundTake&) = delete;
   BackgroundTake& operator=(const BackgroundTake&) = delete;
-  // Waits for the call, as std::async's future does.
-  ~BackgroundTake() = default;
+  // Cancels the call if it still waits (a test that stopped early leaves
+  // such calls behind), and waits for it to end.
+  ~BackgroundTake() { m_cancellation.Cancel(); }
 
   const std::vector<Quendix::Core::Request>& Requests() const { return m_requests; }
 

@@ -27,12 +27,15 @@ namespace {
 using Handle = boost::intrusive_ptr<CapacityBroker::BusyResource>;
 
 #if defined(QUENDIX_TESTS_ADDRESS_SANITIZER)
-// Reads the records through a pointer kept past the last reference.
+// Reads a handle's records, which live in its memory, through a pointer
+// kept past the last reference. Not through a call on the handle: in the asan
+// build UndefinedBehaviorSanitizer checks that such a call reaches a live
+// object of the class, and stops it whether the memory was freed or kept.
 std::size_t ReadAfterRelease(CapacityBroker& broker, const std::vector<Request>& requests) {
   Handle handle = broker.Take(requests);
-  const CapacityBroker::BusyResource* const kept = handle.get();
+  const std::vector<Request>* const records = &handle->GetRecords();
   handle.reset();
-  return kept->GetRecords().size();
+  return records->size();
 }
 #endif
 

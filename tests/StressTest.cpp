@@ -413,8 +413,8 @@ class WakeUpRaceTest : public ::testing::Test {
   static constexpr auto kNoTimeout = std::chrono::seconds(60);
   static constexpr auto kHangBound = std::chrono::seconds(5);
   // Each race is bounded twice, by rounds and by time.
-  static constexpr int kRounds = 500;
-  static constexpr auto kRaceTime = std::chrono::milliseconds(300);
+  static constexpr int kRounds = 1000;
+  static constexpr auto kRaceTime = std::chrono::milliseconds(400);
 
   // Runs rounds of `race` until one fails; each round on a broker of its own.
   void Run(const Race& race);
