@@ -51,9 +51,7 @@ TEST(HandleLifetimeDeathTest, ReadingAReleasedHandleIsReported) {
   const std::vector<Request> cases[] = {{{IComputingResource::NVENC, 1}}, {}};
   for (const std::vector<Request>& requests : cases) {
     SCOPED_TRACE(::testing::Message() << requests.size() << " requests");
-    // UndefinedBehaviorSanitizer, when built in, sees the freed object's
-    // type first.
-    EXPECT_DEATH(ReadAfterRelease(*broker, requests), "heap-use-after-free|does not point to an object of type");
+    EXPECT_DEATH(ReadAfterRelease(*broker, requests), "heap-use-after-free");
   }
 #endif
 }
