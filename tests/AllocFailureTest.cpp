@@ -606,15 +606,18 @@ TEST_F(BrokerUnderFailureTest, RefusalThatRunsOutOfMemoryGivesBackWhatItTook) {
   EXPECT_THAT(HeardBeforeProbe(), ElementsAre(IsEmpty()));
 }
 
+// A broker under failure whose case, a tuple, holds glog's verbosity second.
+template <typename Case>
+class VerbosityCaseTest : public BrokerUnderFailureTest, public ::testing::WithParamInterface<Case> {
+ protected:
+  void SetUp() override { FLAGS_v = std::get<1>(this->GetParam()); }
+  void TearDown() override { FLAGS_v = 0; }
+};
+
 // Subscribers, verbosity, and whether the allocations after the failing one
 // fail too, the ERROR report's own included.
 using ReleaseCase = std::tuple<size_t, int, Mode>;
-
-class ReleaseUnderFailureTest : public BrokerUnderFailureTest, public ::testing::WithParamInterface<ReleaseCase> {
- protected:
-  void SetUp() override { FLAGS_v = std::get<1>(GetParam()); }
-  void TearDown() override { FLAGS_v = 0; }
-};
+using ReleaseUnderFailureTest = VerbosityCaseTest<ReleaseCase>;
 
 // Counted on the releasing thread, which runs Free. Nothing may leave the
 // destructor (it would end the process); the units are back before anything
@@ -674,12 +677,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReleaseUnderFailureTest,
 // memory of its own, without allocating, so no try fails in those lines
 // today; should writing them ever allocate, the tries reach that too.
 using WaitCase = std::tuple<size_t, int>;
-
-class WaitUnderFailureTest : public BrokerUnderFailureTest, public ::testing::WithParamInterface<WaitCase> {
- protected:
-  void SetUp() override { FLAGS_v = std::get<1>(GetParam()); }
-  void TearDown() override { FLAGS_v = 0; }
-};
+using WaitUnderFailureTest = VerbosityCaseTest<WaitCase>;
 
 // A TakeFor that waits until a return serves it, with each allocation of its
 // thread failing in turn: before it waits, while it waits, after it has drawn
