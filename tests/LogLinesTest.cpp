@@ -221,6 +221,22 @@ TEST_F(LogLinesTest, AWaitingGrantWritesTheLinesOfTake) {
   }
 }
 
+// Units given back before the handle dies are logged as a return is, each
+// record's with the units it gave back; the last release logs what is left.
+TEST_F(LogLinesTest, GivingUnitsBackWritesTheLinesOfAReturn) {
+  FLAGS_v = 30;
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+  auto handle = broker->Take({Request{IComputingResource::NVENC, 2}, Request{IComputingResource::IM, 1}});
+  m_sink.TakeLines();
+  handle->GiveBack(IComputingResource::NVENC, 1);
+  EXPECT_THAT(m_sink.TakeTexts(),
+              ::testing::ElementsAre("1 units of resource [" + IComputingResource::NVENC + "] are freed."));
+  handle.reset();
+  EXPECT_THAT(m_sink.TakeTexts(),
+              ::testing::ElementsAre("1 units of resource [" + IComputingResource::NVENC + "] are freed.",
+                                     "1 units of resource [" + IComputingResource::IM + "] are freed."));
+}
+
 // The lifetime rules forbid it, so the handle that outlives its broker can
 // never be released; it stays reachable so that leak checking lets it be.
 TEST_F(LogLinesTest, ABrokerDestroyedWithUnitsOutNamesThem) {
