@@ -5,7 +5,9 @@
 # Under load, Wine now and then fails to start a program at all: it exits at
 # once and prints nothing. A test that failed after running under 0.1 s and
 # printing no output is taken for such a start failure and run once more;
-# any other failure, or a second failure of a retried test, fails the run.
+# so is the whole run when a test program fails that way while ctest lists
+# its tests, which stops ctest before any test runs. Any other failure, or a
+# second failure of a retried test, fails the run.
 # ctest's JUnit report gives each test's time and output; its list of failed
 # tests (Testing/Temporary/LastTestsFailed.log) says which failed, also those
 # that never ran, and --rerun-failed runs exactly those again.
@@ -23,9 +25,25 @@ ctest_with_start_retries() {
   reports=$(cd "$build_dir" && pwd)/Testing/Temporary
   junit=$reports/FirstTry.junit.xml
   START_RETRIED_TESTS=()
-  ctest "$@" --output-junit "$junit" || status=$?
+  ctest_listing_start_failures "$reports/FirstTry.log" "$@" --output-junit "$junit" || status=$?
+  if ((status != 0)) && [[ -n $LISTING_START_FAILURE ]]; then
+    # A test program that failed to start while ctest listed its tests stops
+    # ctest before any test runs: the whole run gets its second try.
+    START_RETRIED_TESTS+=("listing the tests of $LISTING_START_FAILURE")
+    echo "Failed to start while its tests were listed, so the run is tried again: $LISTING_START_FAILURE"
+    status=0
+    ctest_listing_start_failures "$reports/SecondTry.log" "$@" --output-junit "$junit" || status=$?
+    if [[ -n $LISTING_START_FAILURE ]]; then
+      echo "error: $LISTING_START_FAILURE failed to start on its second try too." >&2
+      return 1
+    fi
+  fi
   if ((status == 0)); then
-    echo "No test needed a second try."
+    if ((${#START_RETRIED_TESTS[@]})); then
+      printf '%s\n' "Tests that needed a second try:" "${START_RETRIED_TESTS[@]/#/  }"
+    else
+      echo "No test needed a second try."
+    fi
     return 0
   fi
 
@@ -76,6 +94,25 @@ ctest_with_start_retries() {
     echo "error: a test failed on its second try too." >&2
     return 1
   fi
-  START_RETRIED_TESTS=("${start_failures[@]}")
+  START_RETRIED_TESTS+=("${start_failures[@]}")
   printf '%s\n' "Tests that needed a second try:" "${START_RETRIED_TESTS[@]/#/  }"
+}
+
+# ctest_listing_start_failures <log> <ctest arguments...>: runs ctest, its
+# output also kept in <log>, and returns its status. Sets
+# LISTING_START_FAILURE to the test program that ctest could not list the
+# tests of because it printed nothing and failed (gtest_discover_tests'
+# "Error running test executable" with an empty output), else to "".
+ctest_listing_start_failures() {
+  local log=$1 status=0
+  shift
+  ctest "$@" 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
+  LISTING_START_FAILURE=$(awk '
+    /Error running test executable/ { listing = 1; next }
+    listing && /Path:/ { sub(/^ *Path: */, ""); path = $0; next }
+    listing && /Output:/ { output = 1; next }
+    listing && output && /Call Stack/ { if (!printed) print path; printed = 1; listing = output = 0; next }
+    listing && output && /[^ \t]/ { listing = output = 0 }
+  ' "$log")
+  return "$status"
 }
