@@ -23,6 +23,8 @@ ctest_with_start_retries() {
   shift
   local reports junit status=0
   reports=$(cd "$build_dir" && pwd)/Testing/Temporary
+  # ctest makes it only once it runs, after the log is opened.
+  mkdir -p "$reports"
   junit=$reports/FirstTry.junit.xml
   START_RETRIED_TESTS=()
   ctest_listing_start_failures "$reports/FirstTry.log" "$@" --output-junit "$junit" || status=$?
