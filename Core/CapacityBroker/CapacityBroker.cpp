@@ -74,6 +74,13 @@ unsigned int UnitsInUse(IComputingResource& resource) {
   return capacity == 0 ? 0 : static_cast<unsigned int>(std::llround(resource.GetLoad() * capacity));
 }
 
+// One of the counted lines: the amount, " units of resource [", the kind and
+// `ending`, "] are requested." or "] are locked." or "] are freed.". For
+// callers that have asked VLOG_IS_ON already.
+void LogUnits(const Request& request, const char* ending) {
+  LOG(INFO) << request.amount << " units of resource [" << request.type << ending;
+}
+
 // When a draw writes the lines of Take ("] are requested." and "Not enough
 // resources."): as it goes, as Take does; not at all, for a wait's own
 // attempts; or once the whole list is drawn, for a wait's grant.
@@ -126,7 +133,7 @@ bool Draw(const Table& table, const Request* requests, std::size_t count, bool g
   for (std::size_t position = 0; position < count; ++position) {
     const Request& request = requests[position];
     if (logAsTake) {
-      LOG(INFO) << request.amount << " units of resource [" << request.type << "] are requested.";
+      LogUnits(request, "] are requested.");
     }
     // The working amount, which a partial grant lowers.
     unsigned int amount = godMode ? 0 : request.amount;
@@ -172,7 +179,7 @@ bool Draw(const Table& table, const Request* requests, std::size_t count, bool g
   }
   if (logging == Logging::kOnGrant && logOn) {
     for (std::size_t position = 0; position < count; ++position) {
-      LOG(INFO) << requests[position].amount << " units of resource [" << requests[position].type << "] are requested.";
+      LogUnits(requests[position], "] are requested.");
     }
   }
   drawn.Keep();
@@ -224,18 +231,31 @@ NotEnoughResource Refusal(const Request* requests, const Shortfall& shortfall, b
   return refusal;
 }
 
-// Wakes the waiters that the units of `records`, just given back, may
-// serve. They draw only once the broker's lock is free, so their OnTaken
-// comes in a later turn than the OnFreed of these records.
-void WakeWaitersFor(WaiterQueue& waiters, const std::vector<Request>& records) {
-  if (waiters.IsEmpty()) {
-    return;
-  }
-  unsigned int kinds = 0;
+// Gives the units of `records` back to `table`, wakes the waiters that they
+// may serve, takes the turn to post their OnFreed when any came back and
+// `heard` (someone subscribes), and writes the "] are freed." lines. Needs
+// the broker's lock held: the woken draw only once it is free, so their
+// OnTaken comes in a later turn than this OnFreed.
+PostingTurns::Turn GiveUnitsBack(const Table& table, WaiterQueue& waiters, PostingTurns& turns, bool heard,
+                                 const std::vector<Request>& records) {
+  unsigned int returned = 0;
   for (const Request& record : records) {
-    kinds |= record.amount != 0 ? KindBit(record.resourceIndex) : 0;
+    table[record.resourceIndex]->PutBack(record.amount);
+    returned += record.amount;
   }
-  waiters.WakeFor(kinds);
+  if (returned != 0 && !waiters.IsEmpty()) {
+    unsigned int kinds = 0;
+    for (const Request& record : records) {
+      kinds |= record.amount != 0 ? KindBit(record.resourceIndex) : 0;
+    }
+    waiters.WakeFor(kinds);
+  }
+  if (VLOG_IS_ON(kVerbosity)) {
+    for (const Request& record : records) {
+      LogUnits(record, "] are freed.");
+    }
+  }
+  return returned != 0 && heard ? turns.Take() : PostingTurns::Turn();
 }
 
 // The call object of an OnFreed that carries a copy of `records`.
@@ -389,7 +409,7 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> Announce(
   }
   if (VLOG_IS_ON(kVerbosity)) {
     for (std::size_t position = 0; position < count; ++position) {
-      LOG(INFO) << requests[position].amount << " units of resource [" << requests[position].type << "] are locked.";
+      LogUnits(requests[position], "] are locked.");
     }
   }
   return result;
@@ -503,26 +523,10 @@ QUENDIX_FLATTEN void CapacityBroker::Free(const BusyResource& handle) noexcept {
   // soon as that task has run, so nothing after the posting reads them.
   RecordsShare hold = RecordsShare::AdoptingReferencesHold(handle);
   const std::vector<Request>& records = handle.m_held != nullptr ? *handle.m_held : handle.m_requests;
-  PostingTurns::Turn turn;
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
-    unsigned int returned = 0;
-    for (const Request& record : records) {
-      m_resources[record.resourceIndex]->PutBack(record.amount);
-      returned += record.amount;
-    }
-    if (returned != 0) {
-      WakeWaitersFor(m_queues->waiters, records);
-      if (m_events.HasHandlers()) {
-        turn = m_queues->turns.Take();
-      }
-    }
-    if (VLOG_IS_ON(kVerbosity)) {
-      for (const Request& record : records) {
-        LOG(INFO) << record.amount << " units of resource [" << record.type << "] are freed.";
-      }
-    }
-  }
+  std::unique_lock<std::recursive_mutex> lock(m_instanceLock);
+  PostingTurns::Turn turn =
+      GiveUnitsBack(m_resources, m_queues->waiters, m_queues->turns, m_events.HasHandlers(), records);
+  lock.unlock();
   if (turn) {
     turn.Wait();
     try {
@@ -568,18 +572,9 @@ void CapacityBroker::BusyResource::GiveBack(const std::string& type, unsigned in
       }
       std::reverse(returned.begin(), returned.end());
       if (!m_noFree) {
-        for (const Request& back : returned) {
-          m_owner->m_resources[back.resourceIndex]->PutBack(back.amount);
-        }
-        WakeWaitersFor(m_owner->m_queues->waiters, returned);
-        if (m_owner->m_events.HasHandlers()) {
-          turn = m_owner->m_queues->turns.Take();
-        }
-        if (VLOG_IS_ON(kVerbosity)) {
-          for (const Request& back : returned) {
-            LOG(INFO) << back.amount << " units of resource [" << back.type << "] are freed.";
-          }
-        }
+        Queues& queues = *m_owner->m_queues;
+        turn = GiveUnitsBack(m_owner->m_resources, queues.waiters, queues.turns, m_owner->m_events.HasHandlers(),
+                             returned);
       }
     }
   }

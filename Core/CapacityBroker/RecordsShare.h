@@ -30,13 +30,13 @@ class RecordsShare {
   // Takes over the references' hold on `handle`, once they are all gone.
   static RecordsShare AdoptingReferencesHold(const CapacityBroker::BusyResource& handle) noexcept {
     RecordsShare share(handle);
-    share.m_holds = true;
+    share.m_holding = true;
     return share;
   }
-  RecordsShare(const RecordsShare& other) noexcept : m_handle(other.m_handle), m_holds(true) { AddHold(); }
-  RecordsShare(RecordsShare&& other) noexcept : m_handle(other.m_handle), m_holds(true) {
-    if (other.m_holds) {
-      other.m_holds = false;
+  RecordsShare(const RecordsShare& other) noexcept : m_handle(other.m_handle), m_holding(true) { AddHold(); }
+  RecordsShare(RecordsShare&& other) noexcept : m_handle(other.m_handle), m_holding(true) {
+    if (other.m_holding) {
+      other.m_holding = false;
     } else {
       AddHold();
     }
@@ -44,7 +44,7 @@ class RecordsShare {
   RecordsShare& operator=(const RecordsShare&) = delete;
   ~RecordsShare() {
     // acq_rel: every reader of the records is done before the memory goes.
-    if (m_holds && (IsLastHold() || m_handle->m_holds.fetch_sub(1, std::memory_order_acq_rel) == 1)) {
+    if (m_holding && (IsLastHold() || m_handle->m_holds.fetch_sub(1, std::memory_order_acq_rel) == 1)) {
       delete m_handle;
     }
   }
@@ -53,7 +53,7 @@ class RecordsShare {
 
   // Gives up the hold without dropping it, to whoever the caller hands it:
   // a granted handle's references take over the hold of its making.
-  void PassHold() noexcept { m_holds = false; }
+  void PassHold() noexcept { m_holding = false; }
 
  private:
   // Whether this share holds the last hold, which then needs no atomic
@@ -74,7 +74,7 @@ class RecordsShare {
   }
 
   const CapacityBroker::BusyResource* m_handle;
-  bool m_holds = false;  // false while borrowing, or once moved from
+  bool m_holding = false;  // false while borrowing, or once moved from
 };
 
 }  // namespace Core
