@@ -7,8 +7,9 @@
 // waiter that leaves wakes those that it held back. A TakeCancellation ends
 // the waits that use it through the queue.
 //
-// Every operation but Cancel needs the broker's lock held, the one given to
-// the constructor; a waiter sleeps on it. The queue must outlive its waiters.
+// Every operation but Cancel and IsEmpty needs the broker's lock held, the
+// one given to the constructor; a waiter sleeps on it. The queue must
+// outlive its waiters.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_WAITERQUEUE_H
 #define QUENDIX_CORE_CAPACITYBROKER_WAITERQUEUE_H
 
@@ -48,7 +49,7 @@ class WaiterQueue {
 
   // Sleeps on `lock` until `waiter` is woken, god mode goes on (`godMode`),
   // its cancellation is cancelled or `deadline` passes; returns false at the
-  // deadline. Clears the waiter's wake first.
+  // deadline. Clears the waiter's wake as it returns.
   bool Sleep(std::unique_lock<std::recursive_mutex>& lock, Waiter& waiter, const std::atomic<bool>& godMode,
              std::chrono::steady_clock::time_point deadline);
 
