@@ -8,13 +8,17 @@ install(TARGETS quendix_host quendix_core EXPORT QuendixTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The public headers, by name: the internal ones (the broker's waiter queue,
-# posting turns and records shares, the pool's worker thread) stay out. They
-# go below QUENDIX_INSTALL_INCLUDEDIR, with the generated ones.
+# posting turns and records shares, the machine-wide ledger's table and file,
+# the pool's worker thread) stay out. They go below QUENDIX_INSTALL_INCLUDEDIR,
+# with the generated ones.
 set(QUENDIX_PUBLIC_HEADERS
   CapacityBroker/BusyResource.h
   CapacityBroker/CapacityBroker.h
   CapacityBroker/CountableResource.h
   CapacityBroker/ICapacityBrokerEvent.h
+  CapacityBroker/LedgerOptions.h
+  CapacityBroker/LedgerUnavailable.h
+  CapacityBroker/MachineUsage.h
   CapacityBroker/Request.h
   CapacityBroker/ResourceUsage.h
   CapacityBroker/TakeCancellation.h

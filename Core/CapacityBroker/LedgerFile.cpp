@@ -1,0 +1,338 @@
+#include "Core/CapacityBroker/LedgerFile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "Core/CapacityBroker/LedgerLayout.h"
+#include "Core/CapacityBroker/LedgerUnavailable.h"
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#endif
+
+namespace Quendix {
+namespace Core {
+
+namespace {
+
+[[noreturn]] void Unavailable(const std::string& what) {
+  BOOST_THROW_EXCEPTION(LedgerUnavailable() << TagDescription(what));
+}
+
+bool IsGoodName(const std::string& name) {
+  if (name.empty() || name.size() > 64 || name[0] == '.') {
+    return false;
+  }
+  for (const char c : name) {
+    const bool good =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    if (!good) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+#if defined(__linux__)
+
+namespace {
+
+std::string SystemError(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+std::string OwnerName(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+  }
+  return "uid " + std::to_string(uid);
+}
+
+bool IsOneOfMyGroups(gid_t gid) {
+  if (gid == getegid()) {
+    return true;
+  }
+  const int count = getgroups(0, nullptr);
+  if (count <= 0) {
+    return false;
+  }
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int filled = getgroups(count, groups.data());
+  for (int i = 0; i < filled; ++i) {
+    if (groups[static_cast<std::size_t>(i)] == gid) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A folder of this user's alone: a directory, not a link, owned by the
+// effective user, with no rights for the group or others.
+void CheckPrivateFolder(const std::string& folder) {
+  struct stat status {};
+  if (lstat(folder.c_str(), &status) != 0) {
+    Unavailable(SystemError("Cannot read the ledger folder " + folder, errno));
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    Unavailable("The ledger folder " + folder + " is not a directory (a link is not followed)");
+  }
+  if (status.st_uid != geteuid()) {
+    Unavailable("The ledger folder " + folder + " belongs to " + OwnerName(status.st_uid));
+  }
+  if ((status.st_mode & 077) != 0) {
+    Unavailable("The ledger folder " + folder + " is open to other users");
+  }
+}
+
+std::string DefaultFolder() {
+  const char* const runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') {
+    CheckPrivateFolder(runtime);
+    return runtime;
+  }
+  const char* const temporary = std::getenv("TMPDIR");
+  const std::string base = temporary != nullptr && temporary[0] == '/' ? temporary : "/tmp";
+  const std::string folder = base + "/quendix-" + std::to_string(geteuid());
+  // The mode is narrowed by the umask, never widened: the check below is
+  // what counts.
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    Unavailable(SystemError("Cannot create the ledger folder " + folder, errno));
+  }
+  CheckPrivateFolder(folder);
+  return folder;
+}
+
+bool ByteLock(int fd, int command, short type, long byte) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  for (;;) {
+    if (fcntl(fd, command, &lock) == 0) {
+      return true;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN || errno == EACCES) {
+      return false;
+    }
+    Unavailable(SystemError("Cannot lock a byte of the ledger file", errno));
+  }
+}
+
+// Whether another open file description holds a lock that a lock of `type`
+// on `byte` would conflict with.
+bool ByteConflicts(int fd, short type, long byte) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &lock) != 0) {
+    Unavailable(SystemError("Cannot probe a lock of the ledger file", errno));
+  }
+  return lock.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+LedgerFile::LedgerFile(const std::string& folder, const std::string& name, bool shareWithGroup) {
+  if (!IsGoodName(name)) {
+    Unavailable("The ledger name [" + name + "] is not 1 to 64 of A-Z a-z 0-9 . _ - without a leading dot");
+  }
+  const bool defaultFolder = folder.empty();
+  const std::string where = defaultFolder ? DefaultFolder() : folder;
+  m_path = where + "/" + name + ".ledger";
+  const int directory = open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (defaultFolder ? O_NOFOLLOW : 0));
+  if (directory < 0) {
+    Unavailable(SystemError("Cannot open the ledger folder " + where, errno));
+  }
+  const std::string file = name + ".ledger";
+  const mode_t mode = shareWithGroup ? 0660 : 0600;
+  int error = 0;
+  for (int attempt = 0; attempt < 8 && m_fd < 0; ++attempt) {
+    m_fd = openat(directory, file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (m_fd >= 0) {
+      // The umask may have narrowed the mode; it is set exactly, and the
+      // process-wide umask is left alone.
+      if (fchmod(m_fd, mode) != 0) {
+        error = errno;
+      }
+      break;
+    }
+    if (errno != EEXIST) {
+      error = errno;
+      break;
+    }
+    m_fd = openat(directory, file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    // Removed between the two opens: create it again.
+    if (m_fd < 0 && errno != ENOENT) {
+      error = errno;
+      break;
+    }
+  }
+  close(directory);
+  if (error == ELOOP) {
+    Unavailable("The ledger file " + m_path + " is a symbolic link, which is not followed");
+  }
+  if (m_fd < 0 || error != 0) {
+    if (m_fd >= 0) {
+      close(m_fd);
+    }
+    Unavailable(SystemError("Cannot open the ledger file " + m_path, error != 0 ? error : EAGAIN));
+  }
+  struct stat status {};
+  std::string refusal;
+  if (fstat(m_fd, &status) != 0) {
+    refusal = SystemError("Cannot read the ledger file " + m_path, errno);
+  } else if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
+    refusal = "The ledger file " + m_path + " is not a regular file of one link";
+  } else if (status.st_uid != geteuid() && !(shareWithGroup && IsOneOfMyGroups(status.st_gid))) {
+    refusal = "The ledger file " + m_path + " belongs to " + OwnerName(status.st_uid);
+  } else if ((status.st_mode & S_IWOTH) != 0) {
+    refusal = "The ledger file " + m_path + " of " + OwnerName(status.st_uid) + " is writable by others";
+  }
+  if (!refusal.empty()) {
+    close(m_fd);
+    Unavailable(refusal);
+  }
+}
+
+LedgerFile::~LedgerFile() {
+  if (m_mapping != nullptr) {
+    munmap(m_mapping, m_mappedBytes);
+  }
+  close(m_fd);
+}
+
+void LedgerFile::LockJoin() { ByteLock(m_fd, F_OFD_SETLKW, F_WRLCK, kLedgerJoinByte); }
+
+void LedgerFile::UnlockJoin() { ByteLock(m_fd, F_OFD_SETLK, F_UNLCK, kLedgerJoinByte); }
+
+bool LedgerFile::OthersPresent() { return ByteConflicts(m_fd, F_WRLCK, kLedgerPresenceByte); }
+
+void LedgerFile::MarkPresent() {
+  if (!ByteLock(m_fd, F_OFD_SETLK, F_RDLCK, kLedgerPresenceByte)) {
+    Unavailable("Cannot mark this process present in the ledger file " + m_path);
+  }
+}
+
+bool LedgerFile::TryLockSlot(std::uint32_t slot) {
+  return ByteLock(m_fd, F_OFD_SETLK, F_WRLCK, kLedgerFirstSlotByte + static_cast<long>(slot));
+}
+
+bool LedgerFile::SlotHeld(std::uint32_t slot) {
+  return ByteConflicts(m_fd, F_WRLCK, kLedgerFirstSlotByte + static_cast<long>(slot));
+}
+
+std::size_t LedgerFile::Size() {
+  struct stat status {};
+  if (fstat(m_fd, &status) != 0) {
+    Unavailable(SystemError("Cannot read the ledger file " + m_path, errno));
+  }
+  return static_cast<std::size_t>(status.st_size);
+}
+
+void LedgerFile::Resize(std::size_t bytes) {
+  if (ftruncate(m_fd, static_cast<off_t>(bytes)) != 0) {
+    Unavailable(SystemError("Cannot size the ledger file " + m_path, errno));
+  }
+}
+
+void* LedgerFile::Map(std::size_t bytes) {
+  if (m_mapping != nullptr) {
+    munmap(m_mapping, m_mappedBytes);
+    m_mapping = nullptr;
+  }
+  void* const mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+  if (mapping == MAP_FAILED) {
+    Unavailable(SystemError("Cannot map the ledger file " + m_path, errno));
+  }
+  m_mapping = mapping;
+  m_mappedBytes = bytes;
+  return mapping;
+}
+
+void LedgerFile::Wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::chrono::nanoseconds timeout) {
+  if (timeout <= std::chrono::nanoseconds::zero()) {
+    return;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  timespec relative{};
+  relative.tv_sec = static_cast<time_t>(seconds.count());
+  relative.tv_nsec = static_cast<long>((timeout - seconds).count());
+  // Not the private kind: the word is in a mapping shared between processes.
+  // A relative timeout, measured on the monotonic clock.
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT, expected, &relative, nullptr, 0);
+}
+
+void LedgerFile::WakeOne(std::atomic<std::uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+void LedgerFile::WakeAll(std::atomic<std::uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+std::int64_t LedgerFile::MonotonicNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+std::uint32_t LedgerFile::ProcessId() { return static_cast<std::uint32_t>(getpid()); }
+
+#else
+
+LedgerFile::LedgerFile(const std::string&, const std::string& name, bool) {
+  if (!IsGoodName(name)) {
+    Unavailable("The ledger name [" + name + "] is not 1 to 64 of A-Z a-z 0-9 . _ - without a leading dot");
+  }
+  Unavailable("The machine-wide ledger is not built for this system yet");
+}
+
+LedgerFile::~LedgerFile() = default;
+void LedgerFile::LockJoin() {}
+void LedgerFile::UnlockJoin() {}
+bool LedgerFile::OthersPresent() { return false; }
+void LedgerFile::MarkPresent() {}
+bool LedgerFile::TryLockSlot(std::uint32_t) { return false; }
+bool LedgerFile::SlotHeld(std::uint32_t) { return false; }
+std::size_t LedgerFile::Size() { return 0; }
+void LedgerFile::Resize(std::size_t) {}
+void* LedgerFile::Map(std::size_t) { return nullptr; }
+void LedgerFile::Wait(std::atomic<std::uint32_t>&, std::uint32_t, std::chrono::nanoseconds timeout) {
+  std::this_thread::sleep_for(timeout);
+}
+void LedgerFile::WakeOne(std::atomic<std::uint32_t>&) {}
+void LedgerFile::WakeAll(std::atomic<std::uint32_t>&) {}
+std::int64_t LedgerFile::MonotonicNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+std::uint32_t LedgerFile::ProcessId() { return 0; }
+
+#endif
+
+}  // namespace Core
+}  // namespace Quendix

@@ -1,0 +1,105 @@
+// Internal to the library: not for hosts; may change at any time.
+//
+// LedgerLayout is the byte layout of the machine-wide ledger's shared table:
+// a header, one record per process slot and one per queued TakeFor. Every
+// field has a fixed width, so processes of any word size and C library read
+// it alike; a layout change takes a new kLedgerLayoutVersion, and a table of
+// another version is never read as this one.
+//
+// The table lives in a file mapping shared by every joined process. Fields
+// that are not atomic are read and written only under the table lock (the
+// header's lockWord); the atomic ones are also used outside it, as named.
+// A slot's held counts are the truth: the header's inUse is their sum over
+// live slots, rebuilt from them after a holder of the lock died.
+#ifndef QUENDIX_CORE_CAPACITYBROKER_LEDGERLAYOUT_H
+#define QUENDIX_CORE_CAPACITYBROKER_LEDGERLAYOUT_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace Quendix {
+namespace Core {
+
+constexpr std::uint64_t kLedgerMagic = 0x31524744454c4451ull;  // "QDLEDGR1"
+constexpr std::uint32_t kLedgerLayoutVersion = 1;
+constexpr std::size_t kLedgerKinds = 5;  // the broker's table order
+constexpr std::uint32_t kLedgerMaxSlots = 255;
+constexpr std::uint32_t kLedgerWaitersPerSlot = 4;
+
+// File bytes locked by the kernel-released locks of the processes; the
+// layout's data starts at 0 as well, the locks need no bytes of their own.
+constexpr long kLedgerJoinByte = 0;       // held while joining or rebuilding
+constexpr long kLedgerPresenceByte = 1;   // read-locked by every joined process
+constexpr long kLedgerFirstSlotByte = 2;  // + slot: held by the slot's process
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == 4 && std::atomic<std::uint32_t>::is_always_lock_free,
+              "the shared words are plain 32-bit words");
+
+enum LedgerState : std::uint32_t { kLedgerBuilding = 0, kLedgerReady = 1, kLedgerPoisoned = 2 };
+
+// The table lock word: the holder's slot + 1 in the low bits (0: free), and
+// a count of acquisitions above them, so that a word seen twice is known to
+// be the same holding of the lock.
+constexpr std::uint32_t kLockHolderMask = 0xffu;
+constexpr std::uint32_t kLockCountOne = 0x100u;
+
+struct LedgerHeader {
+  std::uint64_t magic;
+  std::uint32_t layoutVersion;
+  std::uint32_t totalBytes;
+  std::uint32_t slotCount;
+  std::uint32_t waiterCount;
+  std::uint32_t state;  // a LedgerState
+  std::uint32_t reserved0;
+  std::atomic<std::uint32_t> lockWord;
+  // Processes sleeping for the lock; an unlock wakes one only when not 0.
+  std::atomic<std::uint32_t> lockSleepers;
+  // Bumped under the lock when units come back or a waiter leaves; TakeFor
+  // calls sleep on it.
+  std::atomic<std::uint32_t> returns;
+  // Queued waiter records; a return wakes sleepers only when not 0.
+  std::atomic<std::uint32_t> queued;
+  std::uint64_t nextTicket;
+  std::uint64_t changes;     // bumped by every grant, return and reclaim
+  std::int64_t lastSweepNs;  // monotonic clock, shared by the machine's processes
+  std::uint32_t capacity[kLedgerKinds];
+  std::uint32_t inUse[kLedgerKinds];
+};
+
+enum LedgerSlotState : std::uint32_t { kSlotFree = 0, kSlotLive = 1 };
+
+struct LedgerSlot {
+  std::uint32_t state;  // a LedgerSlotState
+  std::uint32_t pid;    // for diagnostics only
+  std::uint64_t generation;
+  std::uint32_t held[kLedgerKinds];
+  std::uint32_t waiting;  // this slot's queued waiter records
+  // This slot's part of the header's lockSleepers, taken off it when the
+  // slot's process died asleep.
+  std::atomic<std::uint32_t> lockSleepers;
+  std::uint32_t reserved[5];
+};
+
+struct LedgerWaiter {
+  std::uint64_t ticket;  // 0: the record is free
+  std::uint32_t slot;
+  std::uint32_t kinds;  // bit i: the kind at table position i
+  std::uint32_t reserved[4];
+};
+
+constexpr std::uint32_t kLedgerHeaderBytes = 4096;
+static_assert(sizeof(LedgerHeader) <= kLedgerHeaderBytes, "the header fits its page");
+static_assert(sizeof(LedgerSlot) == 64, "a slot is one cache line");
+static_assert(sizeof(LedgerWaiter) == 32, "two waiter records to a cache line");
+
+// The bytes of a table of `slots` slots.
+constexpr std::uint32_t LedgerBytes(std::uint32_t slots) {
+  return kLedgerHeaderBytes + slots * static_cast<std::uint32_t>(sizeof(LedgerSlot)) +
+         slots * kLedgerWaitersPerSlot * static_cast<std::uint32_t>(sizeof(LedgerWaiter));
+}
+
+}  // namespace Core
+}  // namespace Quendix
+
+#endif  // QUENDIX_CORE_CAPACITYBROKER_LEDGERLAYOUT_H

@@ -1,0 +1,173 @@
+// Internal to the library: not for hosts; may change at any time.
+//
+// MachineLedger is the machine-wide ledger as one process sees it: it joins
+// the shared table named by LedgerOptions (creating or rebuilding it when no
+// process uses it), claims a process slot, and grants and returns units in
+// the table, all or nothing across kinds, with the broker's rules for
+// partial grants and for waiters.
+//
+// How it stays exact when processes die anywhere:
+//  - a slot's held counts are the truth, the header's inUse their sum;
+//  - a live process holds the kernel-released lock of its slot's byte, so a
+//    slot whose lock is free belongs to a dead process (whatever its
+//    recorded pid, which may have been reused) and is reclaimed whole by
+//    the next sweep: on a refusal, at most once per kSweepInterval across
+//    the machine, at every join and for every usage snapshot;
+//  - the table lock is a word in the mapping; a process that waits for it
+//    longer than kHolderCheck checks its holder's slot lock, and takes the
+//    lock over from a dead holder, rebuilding inUse from the slots.
+//
+// BasicMachineLedger is a template over a Seam, whose Reached(LedgerPoint) is
+// called at named points inside the lock: the library's ShippedLedgerSeam
+// does nothing, a test's may end the process there.
+//
+// Lifetime: the ledger leaves the table, giving back what it still holds, in
+// its destructor. Thread safety: none; the caller serialises every call (the
+// broker's lock), except ReturnCount and SleepForReturn, which any thread
+// may call at any time while the ledger lives.
+#ifndef QUENDIX_CORE_CAPACITYBROKER_MACHINELEDGER_H
+#define QUENDIX_CORE_CAPACITYBROKER_MACHINELEDGER_H
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Core/CapacityBroker/LedgerFile.h"
+#include "Core/CapacityBroker/LedgerLayout.h"
+#include "Core/CapacityBroker/LedgerOptions.h"
+#include "Core/CapacityBroker/MachineUsage.h"
+#include "Core/CapacityBroker/Request.h"
+
+namespace Quendix {
+namespace Core {
+
+// Where and why the ledger refused a list, as the broker's refusal says it.
+struct LedgerShortfall {
+  std::size_t request = 0;  // position of the first request that could not be met
+  unsigned int free = 0;    // its kind's free units then, machine-wide
+  unsigned int capacity = 0;
+  bool heldBack = false;     // an earlier waiter asks for its kind
+  bool unknownKind = false;  // no kind of its name
+};
+
+// The points inside the table lock where a Seam is called.
+enum class LedgerPoint {
+  kLocked,        // the lock was just taken
+  kBetweenKinds,  // a grant wrote a slot's count and not yet the header's
+  kReclaiming,    // a dead slot's counts are half cleared
+  kBeforeUnlock,  // a grant is written whole
+};
+
+struct ShippedLedgerSeam {
+  static void Reached(LedgerPoint) {}
+};
+
+template <typename Seam>
+class BasicMachineLedger {
+ public:
+  using Capacities = std::array<unsigned int, kLedgerKinds>;
+
+  // The ticket of a Take, which no waiter holds back, and of a TakeFor not
+  // queued (yet, or for want of a free record), which every waiter does.
+  static constexpr std::uint64_t kNoTicket = 0;
+  static constexpr std::uint64_t kBehindAll = UINT64_MAX;
+  // How often sweeps may run, machine-wide; how long a lock wait lasts
+  // before its holder's life is checked; the longest sleep of a waiter
+  // between tries.
+  static constexpr std::chrono::milliseconds kSweepInterval{10};
+  static constexpr std::chrono::milliseconds kHolderCheck{2};
+  static constexpr std::chrono::milliseconds kWaitSlice{50};
+
+  // Joins the ledger that `options` names. `wanted` are this process's
+  // capacities in table order: written when it creates the table, else
+  // compared with the table's (one INFO line when they differ). Throws
+  // LedgerUnavailable (an unsafe or foreign file, another layout in use, a
+  // full table) and std::bad_alloc; a failed join leaves no trace.
+  BasicMachineLedger(const LedgerOptions& options, const Capacities& wanted);
+  BasicMachineLedger(const BasicMachineLedger&) = delete;
+  BasicMachineLedger& operator=(const BasicMachineLedger&) = delete;
+  ~BasicMachineLedger();
+
+  // The table's capacities in table order, fixed while it lives.
+  const Capacities& GetCapacities() const { return m_capacities; }
+  const std::string& Path() const { return m_file->Path(); }
+
+  // Grants every request or none, writing the units given and the kind's
+  // table position into `records` (copies of the requests); a waiter passes
+  // its ticket, and kinds that waiters of lower tickets ask for are not
+  // given to it. On a refusal says why in `shortfall` and returns false.
+  // Throws LedgerUnavailable on a corrupt table (after an ERROR line that
+  // says how to recover), granting nothing.
+  bool Grant(const Request* requests, std::size_t count, std::uint64_t ticket, std::vector<Request>& records,
+             LedgerShortfall& shortfall);
+  // Gives back what `records` (granted by Grant) hold, and wakes the
+  // sleeping waiters.
+  void Return(const std::vector<Request>& records) noexcept;
+
+  // Queues a waiter for the kinds in `kinds` (bit i: table position i) and
+  // returns its ticket; kBehindAll when every waiter record is taken.
+  std::uint64_t Enqueue(unsigned int kinds);
+  // Takes the waiter of `ticket` (any Enqueue gave) off the queue, and
+  // wakes the sleepers that it held back.
+  void Leave(std::uint64_t ticket) noexcept;
+  // The count of returns, to read before a try and pass to SleepForReturn.
+  std::uint32_t ReturnCount() const;
+  // Sleeps until a return, a leave or a reclaim after `seen`, up to
+  // `timeout` and at most kWaitSlice.
+  void SleepForReturn(std::uint32_t seen, std::chrono::nanoseconds timeout) const;
+
+  // The table's totals and its live processes, after a sweep. Throws
+  // LedgerUnavailable on a corrupt table and std::bad_alloc.
+  MachineUsage Usage();
+
+ private:
+  class Locked;
+
+  LedgerHeader& Header() const { return *static_cast<LedgerHeader*>(m_table); }
+  LedgerSlot& Slot(std::uint32_t slot) const;
+  LedgerWaiter& Waiter(std::uint32_t record) const;
+
+  void Join(const LedgerOptions& options, const Capacities& wanted);
+  void Build(std::uint32_t slots, const Capacities& wanted);
+  // Takes the table lock; true when it was taken over from a dead holder,
+  // after which the caller must Recover.
+  bool Lock();
+  void Unlock() noexcept;
+  // Rebuilds after the lock was taken from a dead holder.
+  void Recover();
+  // Reclaims the slots of dead processes; only when one is due unless
+  // `force`. Returns whether any units came back.
+  bool Sweep(bool force);
+  // Clears `slot` and gives back its units; logs them when its process
+  // `died`.
+  void Reclaim(std::uint32_t slot, bool died);
+  // Checks the table whole and rebuilds its caches; poisons it on data that
+  // no process could have written.
+  void Validate();
+  [[noreturn]] void Poison(const std::string& reason);
+  [[noreturn]] void RefusePoisoned();
+
+  std::unique_ptr<LedgerFile> m_file;
+  void* m_table = nullptr;
+  std::uint32_t m_slots = 0;
+  std::uint32_t m_waiters = 0;
+  std::uint32_t m_slot = 0;
+  Capacities m_capacities{};
+  // What this process holds, as it granted and returned: its slot's counts
+  // must match.
+  Capacities m_held{};
+  bool m_wakeWaiters = false;  // set under the table lock, for the unlock
+  bool m_poisonLogged = false;
+};
+
+using MachineLedger = BasicMachineLedger<ShippedLedgerSeam>;
+extern template class BasicMachineLedger<ShippedLedgerSeam>;
+
+}  // namespace Core
+}  // namespace Quendix
+
+#endif  // QUENDIX_CORE_CAPACITYBROKER_MACHINELEDGER_H

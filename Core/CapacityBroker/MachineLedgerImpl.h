@@ -1,0 +1,588 @@
+// Internal to the library: not for hosts; may change at any time.
+//
+// The definitions of BasicMachineLedger's members, for the translation units
+// that instantiate it: the library's (MachineLedger.cpp) and a test's with
+// its own Seam.
+#ifndef QUENDIX_CORE_CAPACITYBROKER_MACHINELEDGERIMPL_H
+#define QUENDIX_CORE_CAPACITYBROKER_MACHINELEDGERIMPL_H
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include <glog/logging.h>
+
+#include "Core/CapacityBroker/LedgerUnavailable.h"
+#include "Core/CapacityBroker/MachineLedger.h"
+#include "Core/Host/IComputingResource.h"
+
+namespace Quendix {
+namespace Core {
+
+namespace ledger_detail {
+
+inline const std::string& KindName(std::size_t position) {
+  static const std::string* const names[kLedgerKinds] = {&IComputingResource::CPU, &IComputingResource::NVENC,
+                                                         &IComputingResource::IM, &IComputingResource::VT_HW,
+                                                         &IComputingResource::AMFENC};
+  return *names[position];
+}
+
+inline std::size_t KindOf(const std::string& type) {
+  std::size_t position = 0;
+  while (position < kLedgerKinds && KindName(position) != type) {
+    ++position;
+  }
+  return position;
+}
+
+[[noreturn]] inline void Unavailable(const std::string& what) {
+  BOOST_THROW_EXCEPTION(LedgerUnavailable() << TagDescription(what));
+}
+
+}  // namespace ledger_detail
+
+// Holds the table lock for a scope.
+template <typename Seam>
+class BasicMachineLedger<Seam>::Locked {
+ public:
+  explicit Locked(BasicMachineLedger& ledger) : m_ledger(ledger) {
+    if (m_ledger.Lock()) {
+      try {
+        m_ledger.Recover();
+      } catch (...) {
+        m_ledger.Unlock();
+        throw;
+      }
+    }
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  ~Locked() { m_ledger.Unlock(); }
+
+ private:
+  BasicMachineLedger& m_ledger;
+};
+
+template <typename Seam>
+BasicMachineLedger<Seam>::BasicMachineLedger(const LedgerOptions& options, const Capacities& wanted)
+    : m_file(new LedgerFile(options.folder, options.name, options.shareWithGroup)) {
+  Join(options, wanted);
+}
+
+template <typename Seam>
+BasicMachineLedger<Seam>::~BasicMachineLedger() {
+  try {
+    Locked locked(*this);
+    Reclaim(m_slot, false);
+  } catch (...) {
+    // The slot is left as it is; the next sweep reclaims it once the file
+    // closes below.
+  }
+}
+
+template <typename Seam>
+LedgerSlot& BasicMachineLedger<Seam>::Slot(std::uint32_t slot) const {
+  return reinterpret_cast<LedgerSlot*>(static_cast<char*>(m_table) + kLedgerHeaderBytes)[slot];
+}
+
+template <typename Seam>
+LedgerWaiter& BasicMachineLedger<Seam>::Waiter(std::uint32_t record) const {
+  return reinterpret_cast<LedgerWaiter*>(static_cast<char*>(m_table) + kLedgerHeaderBytes +
+                                         m_slots * sizeof(LedgerSlot))[record];
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::Join(const LedgerOptions& options, const Capacities& wanted) {
+  if (options.maxProcesses < 1 || options.maxProcesses > kLedgerMaxSlots) {
+    ledger_detail::Unavailable("A ledger holds 1 to " + std::to_string(kLedgerMaxSlots) + " processes, not " +
+                               std::to_string(options.maxProcesses));
+  }
+  struct JoinLock {
+    LedgerFile& file;
+    explicit JoinLock(LedgerFile& f) : file(f) { file.LockJoin(); }
+    ~JoinLock() { file.UnlockJoin(); }
+  } joining(*m_file);
+  const std::size_t size = m_file->Size();
+  std::string foreign;
+  if (size >= kLedgerHeaderBytes) {
+    m_table = m_file->Map(kLedgerHeaderBytes);
+    const LedgerHeader& header = Header();
+    if (header.magic != kLedgerMagic) {
+      foreign = "is no ledger of this library";
+    } else if (header.layoutVersion != kLedgerLayoutVersion) {
+      foreign = "has layout version " + std::to_string(header.layoutVersion) + " (this library's is " +
+                std::to_string(kLedgerLayoutVersion) + ")";
+    } else if (header.state == kLedgerBuilding || header.slotCount < 1 || header.slotCount > kLedgerMaxSlots ||
+               header.totalBytes != size || LedgerBytes(header.slotCount) != size ||
+               header.waiterCount != header.slotCount * kLedgerWaitersPerSlot) {
+      foreign = "is not whole";
+    } else if (header.state != kLedgerReady && header.state != kLedgerPoisoned) {
+      foreign = "has an unknown state";
+    }
+  } else if (size != 0) {
+    foreign = "is not whole";
+  }
+  const bool poisoned = foreign.empty() && size != 0 && Header().state == kLedgerPoisoned;
+  const bool othersPresent = m_file->OthersPresent();
+  if ((!foreign.empty() || poisoned) && othersPresent) {
+    ledger_detail::Unavailable("The ledger file " + Path() + " " + (poisoned ? std::string("is corrupt") : foreign) +
+                               " and another process uses it; stop the processes that use it to have it rebuilt");
+  }
+  if (size == 0 || !foreign.empty() || poisoned) {
+    if (size != 0) {
+      LOG(INFO) << "Rebuilding the ledger file " << Path() << ", which "
+                << (poisoned ? std::string("was corrupt") : foreign) << " and which no process uses";
+    }
+    Build(options.maxProcesses, wanted);
+  } else {
+    m_slots = Header().slotCount;
+    m_table = m_file->Map(size);
+    m_waiters = Header().waiterCount;
+    std::copy(std::begin(Header().capacity), std::end(Header().capacity), m_capacities.begin());
+    if (m_capacities != wanted) {
+      std::ostringstream out;
+      for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
+        out << (kind == 0 ? "" : ", ") << ledger_detail::KindName(kind) << " " << m_capacities[kind];
+      }
+      LOG(INFO) << "Adopting the capacities of the ledger " << Path() << ": " << out.str();
+    }
+  }
+  m_file->MarkPresent();
+  std::uint32_t slot = 0;
+  while (slot < m_slots && !m_file->TryLockSlot(slot)) {
+    ++slot;
+  }
+  if (slot == m_slots) {
+    ledger_detail::Unavailable("The ledger " + Path() + " is full: all of its " + std::to_string(m_slots) +
+                               " process slots are taken by live processes");
+  }
+  m_slot = slot;
+  Locked locked(*this);
+  if (Slot(slot).state == kSlotLive) {
+    Reclaim(slot, true);
+  }
+  LedgerSlot& mine = Slot(slot);
+  mine.pid = LedgerFile::ProcessId();
+  std::fill(std::begin(mine.held), std::end(mine.held), 0u);
+  mine.waiting = 0;
+  ++mine.generation;
+  mine.state = kSlotLive;
+  Sweep(true);
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::Build(std::uint32_t slots, const Capacities& wanted) {
+  const std::uint32_t bytes = LedgerBytes(slots);
+  m_file->Resize(0);
+  m_file->Resize(bytes);
+  m_table = m_file->Map(bytes);
+  m_slots = slots;
+  m_waiters = slots * kLedgerWaitersPerSlot;
+  m_capacities = wanted;
+  LedgerHeader& header = Header();
+  header.magic = kLedgerMagic;
+  header.layoutVersion = kLedgerLayoutVersion;
+  header.totalBytes = bytes;
+  header.slotCount = m_slots;
+  header.waiterCount = m_waiters;
+  header.nextTicket = 1;
+  std::copy(wanted.begin(), wanted.end(), std::begin(header.capacity));
+  // Written last: a joiner killed before this leaves a table that the next
+  // joiner builds again.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  header.state = kLedgerReady;
+}
+
+template <typename Seam>
+bool BasicMachineLedger<Seam>::Lock() {
+  LedgerHeader& header = Header();
+  const std::uint32_t me = m_slot + 1;
+  const auto takenBy = [me](std::uint32_t word) { return ((word & ~kLockHolderMask) + kLockCountOne) | me; };
+  std::uint32_t seen = header.lockWord.load(std::memory_order_relaxed);
+  for (int spins = 0;;) {
+    if ((seen & kLockHolderMask) == 0) {
+      if (header.lockWord.compare_exchange_weak(seen, takenBy(seen), std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+        Seam::Reached(LedgerPoint::kLocked);
+        return false;
+      }
+      continue;
+    }
+    if (spins < 64) {
+      ++spins;
+      std::this_thread::yield();
+      seen = header.lockWord.load(std::memory_order_relaxed);
+      continue;
+    }
+    LedgerSlot& mine = Slot(m_slot);
+    header.lockSleepers.fetch_add(1);
+    mine.lockSleepers.fetch_add(1);
+    LedgerFile::Wait(header.lockWord, seen, kHolderCheck);
+    mine.lockSleepers.fetch_sub(1);
+    header.lockSleepers.fetch_sub(1);
+    const std::uint32_t now = header.lockWord.load();
+    if (now == seen) {
+      // The same holding of the lock for a whole check: has its holder died?
+      // This process never waits for a lock it holds, so its own slot named
+      // there is a dead process's that it since took over.
+      const std::uint32_t holder = (seen & kLockHolderMask) - 1;
+      if (holder >= m_slots || holder == m_slot || !m_file->SlotHeld(holder)) {
+        if (header.lockWord.compare_exchange_strong(seen, takenBy(seen), std::memory_order_acquire)) {
+          Seam::Reached(LedgerPoint::kLocked);
+          LOG(WARNING) << "Took the lock of the ledger " << Path() << " over from a dead process";
+          return true;
+        }
+      }
+    }
+    seen = header.lockWord.load(std::memory_order_relaxed);
+  }
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::Unlock() noexcept {
+  LedgerHeader& header = Header();
+  header.lockWord.fetch_and(~kLockHolderMask);
+  if (header.lockSleepers.load() != 0) {
+    LedgerFile::WakeOne(header.lockWord);
+  }
+  if (m_wakeWaiters) {
+    m_wakeWaiters = false;
+    LedgerFile::WakeAll(header.returns);
+  }
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::Recover() {
+  if (Header().state == kLedgerReady) {
+    Sweep(true);
+  }
+}
+
+template <typename Seam>
+bool BasicMachineLedger<Seam>::Sweep(bool force) {
+  LedgerHeader& header = Header();
+  const std::int64_t now = LedgerFile::MonotonicNanoseconds();
+  if (!force && now - header.lastSweepNs < std::chrono::nanoseconds(kSweepInterval).count()) {
+    return false;
+  }
+  header.lastSweepNs = now;
+  bool reclaimed = false;
+  for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
+    if (slot != m_slot && Slot(slot).state == kSlotLive && !m_file->SlotHeld(slot)) {
+      const std::uint64_t before = header.changes;
+      Reclaim(slot, true);
+      reclaimed = reclaimed || header.changes != before;
+    }
+  }
+  Validate();
+  return reclaimed;
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::Reclaim(std::uint32_t slot, bool died) {
+  LedgerHeader& header = Header();
+  LedgerSlot& dead = Slot(slot);
+  std::ostringstream units;
+  for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
+    const std::uint32_t held = dead.held[kind];
+    if (held != 0) {
+      units << (units.tellp() == 0 ? "" : ", ") << held << " of " << ledger_detail::KindName(kind);
+    }
+    header.inUse[kind] -= std::min(held, header.inUse[kind]);
+    dead.held[kind] = 0;
+    Seam::Reached(LedgerPoint::kReclaiming);
+  }
+  for (std::uint32_t record = 0; record < m_waiters; ++record) {
+    LedgerWaiter& waiter = Waiter(record);
+    if (waiter.ticket != 0 && waiter.slot == slot) {
+      waiter.ticket = 0;
+      header.queued.fetch_sub(1);
+    }
+  }
+  dead.waiting = 0;
+  header.lockSleepers.fetch_sub(dead.lockSleepers.exchange(0));
+  dead.state = kSlotFree;
+  ++dead.generation;
+  if (units.tellp() != 0 && died) {
+    LOG(INFO) << "Reclaimed " << units.str() << " from dead process " << dead.pid << " of the ledger " << Path();
+  }
+  if (units.tellp() != 0) {
+    ++header.changes;
+  }
+  header.returns.fetch_add(1);
+  m_wakeWaiters = true;
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::Validate() {
+  LedgerHeader& header = Header();
+  if (header.state == kLedgerPoisoned) {
+    RefusePoisoned();
+  }
+  if (header.slotCount != m_slots || header.waiterCount != m_waiters || header.state != kLedgerReady) {
+    Poison("its header changed");
+  }
+  Capacities sums{};
+  for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
+    const LedgerSlot& record = Slot(slot);
+    if (record.state != kSlotLive && record.state != kSlotFree) {
+      Poison("process slot " + std::to_string(slot) + " has the unknown state " + std::to_string(record.state));
+    }
+    for (std::size_t kind = 0; record.state == kSlotLive && kind < kLedgerKinds; ++kind) {
+      if (record.held[kind] > m_capacities[kind]) {
+        Poison("process " + std::to_string(record.pid) + " holds " + std::to_string(record.held[kind]) + " of " +
+               ledger_detail::KindName(kind) + ", more than its capacity");
+      }
+      sums[kind] += record.held[kind];
+    }
+  }
+  for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
+    if (header.capacity[kind] != m_capacities[kind]) {
+      Poison("the capacity of " + ledger_detail::KindName(kind) + " changed");
+    }
+    if (header.inUse[kind] > m_capacities[kind]) {
+      Poison(std::to_string(header.inUse[kind]) + " of " + ledger_detail::KindName(kind) +
+             " are written in use, more than its capacity");
+    }
+    if (sums[kind] > m_capacities[kind]) {
+      Poison("its processes hold " + std::to_string(sums[kind]) + " of " + ledger_detail::KindName(kind) +
+             ", more than its capacity");
+    }
+    if (header.inUse[kind] != sums[kind]) {
+      LOG(WARNING) << "Rebuilt the count of " << ledger_detail::KindName(kind) << " in use of the ledger " << Path()
+                   << ": " << header.inUse[kind] << " was written, its processes hold " << sums[kind];
+      header.inUse[kind] = sums[kind];
+    }
+  }
+  std::uint32_t queued = 0;
+  for (std::uint32_t record = 0; record < m_waiters; ++record) {
+    LedgerWaiter& waiter = Waiter(record);
+    if (waiter.ticket != 0 && (waiter.slot >= m_slots || Slot(waiter.slot).state != kSlotLive)) {
+      waiter.ticket = 0;
+    }
+    queued += waiter.ticket != 0 ? 1 : 0;
+  }
+  header.queued.store(queued);
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::Poison(const std::string& reason) {
+  Header().state = kLedgerPoisoned;
+  LOG(ERROR) << "The ledger " << Path() << " is corrupt (" << reason
+             << "): every grant is refused. To recover, stop every process that uses it; the next one to open it "
+                "rebuilds it (or delete "
+             << Path() << ")";
+  m_poisonLogged = true;
+  RefusePoisoned();
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::RefusePoisoned() {
+  if (!m_poisonLogged) {
+    m_poisonLogged = true;
+    LOG(ERROR) << "The ledger " << Path()
+               << " is corrupt: every grant is refused. To recover, stop every process that uses it; the next one "
+                  "to open it rebuilds it (or delete "
+               << Path() << ")";
+  }
+  ledger_detail::Unavailable("The ledger " + Path() +
+                             " is corrupt; stop every process that uses it to have it rebuilt");
+}
+
+template <typename Seam>
+bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count, std::uint64_t ticket,
+                                     std::vector<Request>& records, LedgerShortfall& shortfall) {
+  Locked locked(*this);
+  LedgerHeader& header = Header();
+  LedgerSlot& mine = Slot(m_slot);
+  if (header.state != kLedgerReady) {
+    RefusePoisoned();
+  }
+  for (bool swept = false;; swept = true) {
+    unsigned int heldBack = 0;
+    if (ticket != kNoTicket && header.queued.load(std::memory_order_relaxed) != 0) {
+      for (std::uint32_t record = 0; record < m_waiters; ++record) {
+        const LedgerWaiter& waiter = Waiter(record);
+        heldBack |= waiter.ticket != 0 && waiter.ticket < ticket ? waiter.kinds : 0;
+      }
+    }
+    Capacities drawn{};
+    bool granted = true;
+    for (std::size_t position = 0; position < count && granted; ++position) {
+      const Request& request = requests[position];
+      const std::size_t kind = ledger_detail::KindOf(request.type);
+      if (kind == kLedgerKinds) {
+        shortfall = LedgerShortfall{position, 0, 0, false, true};
+        return false;
+      }
+      if (mine.held[kind] != m_held[kind] || header.inUse[kind] > m_capacities[kind] ||
+          header.inUse[kind] < mine.held[kind]) {
+        Poison("the counts of " + ledger_detail::KindName(kind) + " were overwritten");
+      }
+      // The free units of a kind, less what earlier requests of the list drew.
+      const unsigned int left = m_capacities[kind] - header.inUse[kind] - drawn[kind];
+      unsigned int amount = request.amount;
+      Request& record = records[position];
+      record.resourceIndex = static_cast<unsigned int>(kind);
+      if (amount != 0) {
+        const bool held = (heldBack & (1u << kind)) != 0;
+        if (!held && amount > left && request.allowPartial) {
+          amount = left;
+        }
+        if (held || left == 0 || amount > left || (request.allowPartial && amount < request.atLeast)) {
+          shortfall = LedgerShortfall{position, left, m_capacities[kind], held, false};
+          granted = false;
+          continue;
+        }
+      }
+      record.amount = amount;
+      drawn[kind] += amount;
+    }
+    if (granted) {
+      for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
+        if (drawn[kind] != 0) {
+          mine.held[kind] += drawn[kind];
+          m_held[kind] += drawn[kind];
+          Seam::Reached(LedgerPoint::kBetweenKinds);
+          header.inUse[kind] += drawn[kind];
+        }
+      }
+      ++header.changes;
+      Seam::Reached(LedgerPoint::kBeforeUnlock);
+      return true;
+    }
+    // Units of dead processes may be waiting to come back.
+    if (swept || !Sweep(false)) {
+      return false;
+    }
+  }
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::Return(const std::vector<Request>& records) noexcept {
+  try {
+    Locked locked(*this);
+    LedgerHeader& header = Header();
+    LedgerSlot& mine = Slot(m_slot);
+    bool returned = false;
+    for (const Request& record : records) {
+      const std::size_t kind = record.resourceIndex;
+      if (kind >= kLedgerKinds || record.amount == 0) {
+        continue;
+      }
+      // Never below 0, even in a table overwritten by another process.
+      const std::uint32_t amount = std::min({record.amount, mine.held[kind], m_held[kind]});
+      mine.held[kind] -= amount;
+      m_held[kind] -= amount;
+      header.inUse[kind] -= std::min(amount, header.inUse[kind]);
+      returned = true;
+    }
+    if (returned) {
+      ++header.changes;
+      header.returns.fetch_add(1);
+      m_wakeWaiters = header.queued.load() != 0;
+    }
+  } catch (...) {
+    LOG(ERROR) << "Returning units to the ledger " << Path() << " failed; they stay counted until this process ends";
+  }
+}
+
+template <typename Seam>
+std::uint64_t BasicMachineLedger<Seam>::Enqueue(unsigned int kinds) {
+  Locked locked(*this);
+  LedgerHeader& header = Header();
+  for (std::uint32_t record = 0; record < m_waiters; ++record) {
+    LedgerWaiter& waiter = Waiter(record);
+    if (waiter.ticket == 0) {
+      waiter.slot = m_slot;
+      waiter.kinds = kinds;
+      waiter.ticket = header.nextTicket++;
+      ++Slot(m_slot).waiting;
+      header.queued.fetch_add(1);
+      return waiter.ticket;
+    }
+  }
+  return kBehindAll;
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::Leave(std::uint64_t ticket) noexcept {
+  if (ticket == kNoTicket || ticket == kBehindAll) {
+    return;
+  }
+  try {
+    Locked locked(*this);
+    LedgerHeader& header = Header();
+    for (std::uint32_t record = 0; record < m_waiters; ++record) {
+      LedgerWaiter& waiter = Waiter(record);
+      if (waiter.ticket == ticket && waiter.slot == m_slot) {
+        waiter.ticket = 0;
+        --Slot(m_slot).waiting;
+        header.queued.fetch_sub(1);
+        header.returns.fetch_add(1);
+        m_wakeWaiters = true;
+        break;
+      }
+    }
+  } catch (...) {
+    LOG(ERROR) << "Leaving the queue of the ledger " << Path() << " failed; the next sweep frees the record";
+  }
+}
+
+template <typename Seam>
+std::uint32_t BasicMachineLedger<Seam>::ReturnCount() const {
+  return Header().returns.load(std::memory_order_acquire);
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::SleepForReturn(std::uint32_t seen, std::chrono::nanoseconds timeout) const {
+  LedgerFile::Wait(Header().returns, seen,
+                   std::min<std::chrono::nanoseconds>(timeout, std::chrono::nanoseconds(kWaitSlice)));
+}
+
+template <typename Seam>
+MachineUsage BasicMachineLedger<Seam>::Usage() {
+  MachineUsage usage;
+  usage.kinds.resize(kLedgerKinds);
+  std::vector<LedgerSlot> slots(m_slots);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> waiters(m_waiters);  // slot, kinds
+  {
+    Locked locked(*this);
+    if (Header().state == kLedgerReady) {
+      Sweep(true);
+    }
+    for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
+      usage.kinds[kind] = ResourceUsage{ledger_detail::KindName(kind), m_capacities[kind], Header().inUse[kind], 0};
+    }
+    for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
+      const LedgerSlot& record = Slot(slot);
+      slots[slot].state = record.state;
+      slots[slot].pid = record.pid;
+      slots[slot].waiting = record.waiting;
+      std::copy(std::begin(record.held), std::end(record.held), std::begin(slots[slot].held));
+    }
+    for (std::uint32_t record = 0; record < m_waiters; ++record) {
+      const LedgerWaiter& waiter = Waiter(record);
+      waiters[record] = waiter.ticket != 0 ? std::make_pair(waiter.slot, waiter.kinds) : std::make_pair(m_slots, 0u);
+    }
+  }
+  for (const auto& waiter : waiters) {
+    for (std::size_t kind = 0; waiter.first < m_slots && kind < kLedgerKinds; ++kind) {
+      usage.kinds[kind].waiting += (waiter.second >> kind) & 1u;
+    }
+  }
+  for (const LedgerSlot& slot : slots) {
+    if (slot.state == kSlotLive) {
+      usage.processes.push_back(MachineProcessUsage{
+          slot.pid, std::vector<unsigned int>(std::begin(slot.held), std::end(slot.held)), slot.waiting});
+    }
+  }
+  return usage;
+}
+
+}  // namespace Core
+}  // namespace Quendix
+
+#endif  // QUENDIX_CORE_CAPACITYBROKER_MACHINELEDGERIMPL_H

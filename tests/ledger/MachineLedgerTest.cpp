@@ -1,0 +1,526 @@
+// The machine-wide ledger with real processes: helpers (LedgerHelper.cpp)
+// join one table, take and return units and die at chosen points, and the
+// test process, joined too, checks that every unit is counted once.
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include "../LogCapture.h"
+#include "Core/CapacityBroker/LedgerLayout.h"
+#include "Core/CapacityBroker/LedgerUnavailable.h"
+#include "Core/CapacityBroker/MachineLedger.h"
+#include "HelperProcess.h"
+#include "LedgerCalls.h"
+
+namespace {
+
+using Quendix::Core::LedgerHeader;
+using Quendix::Core::LedgerOptions;
+using Quendix::Core::LedgerSlot;
+using Quendix::Core::LedgerUnavailable;
+using Quendix::Core::MachineLedger;
+using Quendix::Core::MachineUsage;
+using Quendix::Core::Request;
+using test_support::HelperProcess;
+using test_support::Units;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kCapacities = "CPU=4,NVENC=2,IM=2,VT_HW=1,AMFENC=1";
+const MachineLedger::Capacities kCapacityArray{4, 2, 2, 1, 1};
+
+std::vector<Request> Ask(std::initializer_list<std::pair<const char*, unsigned int>> asked) {
+  std::vector<Request> requests;
+  for (const auto& item : asked) {
+    Request request;
+    request.type = item.first;
+    request.amount = item.second;
+    requests.push_back(request);
+  }
+  return requests;
+}
+
+// Every kind's units in use are what the live processes hold, and within
+// its capacity.
+void ExpectConsistent(const MachineUsage& usage) {
+  for (std::size_t kind = 0; kind < usage.kinds.size(); ++kind) {
+    unsigned int held = 0;
+    for (const auto& process : usage.processes) {
+      held += process.held[kind];
+    }
+    EXPECT_EQ(usage.kinds[kind].inUse, held) << usage.kinds[kind].type;
+    EXPECT_LE(usage.kinds[kind].inUse, usage.kinds[kind].capacity) << usage.kinds[kind].type;
+  }
+}
+
+bool HasRowOf(const MachineUsage& usage, pid_t pid) {
+  for (const auto& process : usage.processes) {
+    if (process.pid == static_cast<unsigned long>(pid)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class LedgerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* const base = std::getenv("TMPDIR");
+    m_folder = std::string(base != nullptr ? base : "/tmp") + "/ledger-test-XXXXXX";
+    ASSERT_NE(mkdtemp(&m_folder[0]), nullptr);
+    m_options.folder = m_folder;
+    m_options.name = "media";
+    m_options.maxProcesses = 8;
+  }
+  void TearDown() override {
+    m_observer.reset();
+    std::system(("rm -rf '" + m_folder + "'").c_str());
+  }
+
+  std::string Path() const { return m_folder + "/media.ledger"; }
+
+  // The test process's own place in the ledger, made on first use (the
+  // table's creator, when no helper came first).
+  MachineLedger& Observer() {
+    if (!m_observer) {
+      m_observer = std::make_unique<MachineLedger>(m_options, kCapacityArray);
+    }
+    return *m_observer;
+  }
+
+  std::unique_ptr<HelperProcess> StartHelper(std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments{m_folder, m_options.name, std::to_string(m_options.maxProcesses), kCapacities};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return std::make_unique<HelperProcess>(arguments);
+  }
+
+  std::unique_ptr<HelperProcess> StartReadyHelper(std::vector<std::string> extra = {}) {
+    auto helper = StartHelper(std::move(extra));
+    EXPECT_THAT(helper->ReadLine(), StartsWith("ready"));
+    return helper;
+  }
+
+  // The table as bytes, mapped apart from any ledger, to forge or spoil it.
+  class Table {
+   public:
+    explicit Table(const std::string& path) {
+      m_fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      struct stat status {};
+      fstat(m_fd, &status);
+      m_bytes = static_cast<std::size_t>(status.st_size);
+      m_base = mmap(nullptr, m_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+    }
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+    ~Table() {
+      munmap(m_base, m_bytes);
+      close(m_fd);
+    }
+    LedgerHeader& Header() { return *static_cast<LedgerHeader*>(m_base); }
+    LedgerSlot& Slot(std::uint32_t slot) {
+      return reinterpret_cast<LedgerSlot*>(static_cast<char*>(m_base) + Quendix::Core::kLedgerHeaderBytes)[slot];
+    }
+    // The slot that records `pid`; slotCount when none.
+    std::uint32_t SlotOf(pid_t pid) {
+      std::uint32_t slot = 0;
+      while (slot < Header().slotCount &&
+             !(Slot(slot).state == Quendix::Core::kSlotLive && Slot(slot).pid == static_cast<std::uint32_t>(pid))) {
+        ++slot;
+      }
+      return slot;
+    }
+
+   private:
+    int m_fd = -1;
+    std::size_t m_bytes = 0;
+    void* m_base = nullptr;
+  };
+
+  std::string m_folder;
+  LedgerOptions m_options;
+  std::unique_ptr<MachineLedger> m_observer;
+};
+
+TEST_F(LedgerProcessTest, TheUnitsOfAKilledHolderComeBack) {
+  auto holder = StartReadyHelper();
+  EXPECT_EQ(holder->Ask("take NVENC 2 IM 1"), "granted 0 2 1 0 0");
+  std::vector<Request> records;
+  EXPECT_FALSE(test_support::TakeNow(Observer(), Ask({{"NVENC", 1}}), records));
+  const pid_t pid = holder->Pid();
+  EXPECT_TRUE(HasRowOf(Observer().Usage(), pid));
+
+  holder->Kill();
+  EXPECT_TRUE(test_support::TakeWaiting(Observer(), Ask({{"NVENC", 2}, {"IM", 2}}), records, std::chrono::seconds(5)));
+  const MachineUsage usage = Observer().Usage();
+  EXPECT_FALSE(HasRowOf(usage, pid));
+  EXPECT_EQ(usage.kinds[1].inUse, 2u);
+  EXPECT_EQ(usage.kinds[2].inUse, 2u);
+  ExpectConsistent(usage);
+}
+
+TEST_F(LedgerProcessTest, WaitersAcrossProcessesAreServedInTurnPerKind) {
+  auto holder = StartReadyHelper();
+  ASSERT_EQ(holder->Ask("take NVENC 2"), "granted 0 2 0 0 0");
+  auto first = StartReadyHelper();
+  auto second = StartReadyHelper();
+  auto other = StartReadyHelper();
+  first->Send("wait 10000 NVENC 2");
+  ASSERT_EQ(first->ReadLine(), "queued");
+  second->Send("wait 10000 NVENC 1");
+  ASSERT_EQ(second->ReadLine(), "queued");
+  // A later waiter for a kind that nobody ahead asks for goes first.
+  EXPECT_EQ(other->Ask("wait 10000 IM 1"), "granted 0 0 1 0 0");
+  EXPECT_EQ(Observer().Usage().kinds[1].waiting, 2u);
+
+  // The two units go to the first waiter, though the second asks for fewer.
+  EXPECT_EQ(holder->Ask("return"), "returned");
+  EXPECT_EQ(first->ReadLine(), "granted 0 2 0 0 0");
+  EXPECT_EQ(first->Ask("return"), "returned");
+  EXPECT_EQ(second->ReadLine(), "granted 0 1 0 0 0");
+}
+
+TEST_F(LedgerProcessTest, AKilledWaiterHoldsNobodyBack) {
+  auto holder = StartReadyHelper();
+  ASSERT_EQ(holder->Ask("take NVENC 2"), "granted 0 2 0 0 0");
+  auto first = StartReadyHelper();
+  auto second = StartReadyHelper();
+  first->Send("wait 10000 NVENC 2");
+  ASSERT_EQ(first->ReadLine(), "queued");
+  second->Send("wait 10000 NVENC 1");
+  ASSERT_EQ(second->ReadLine(), "queued");
+
+  first->Kill();
+  EXPECT_EQ(holder->Ask("return"), "returned");
+  EXPECT_EQ(second->ReadLine(), "granted 0 1 0 0 0");
+  const MachineUsage usage = Observer().Usage();
+  EXPECT_EQ(usage.kinds[1].waiting, 0u);
+  ExpectConsistent(usage);
+}
+
+// A process killed inside the table lock: the next locker takes the lock over,
+// the dead slot is reclaimed whole, and no unit is lost or counted twice.
+TEST_F(LedgerProcessTest, AProcessKilledInsideTheLockLosesNoUnit) {
+  struct Case {
+    int line;
+    const char* point;
+    const char* take;  // the grant that it dies in
+  };
+  const Case cases[] = {
+      {__LINE__, "locked 1", "take NVENC 1 IM 1"},
+      {__LINE__, "between-kinds 1", "take NVENC 1 IM 1"},
+      {__LINE__, "between-kinds 2", "take NVENC 1 IM 1"},
+      {__LINE__, "before-unlock 1", "take NVENC 1 IM 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case at line " << c.line << ": " << c.point);
+    auto dying = StartReadyHelper();
+    ASSERT_EQ(dying->Ask("take CPU 3"), "granted 3 0 0 0 0");
+    ASSERT_EQ(dying->Ask(std::string("arm ") + c.point), "armed");
+    dying->Send(c.take);
+    EXPECT_EQ(dying->Reap(), -1);
+
+    const MachineUsage usage = Observer().Usage();
+    ExpectConsistent(usage);
+    ASSERT_EQ(usage.processes.size(), 1u);
+    std::vector<Request> records;
+    EXPECT_TRUE(test_support::TakeNow(Observer(), Ask({{"CPU", 4}, {"NVENC", 2}, {"IM", 2}}), records));
+    Observer().Return(records);
+    auto next = StartReadyHelper();
+    EXPECT_EQ(next->Ask("take NVENC 2"), "granted 0 2 0 0 0");
+  }
+}
+
+TEST_F(LedgerProcessTest, AProcessKilledWhileReclaimingADeadSlotLosesNoUnit) {
+  Observer();
+  auto dead = StartReadyHelper();
+  ASSERT_EQ(dead->Ask("take CPU 2 NVENC 2 IM 1"), "granted 2 2 1 0 0");
+  dead->Kill();
+  // Its join reclaims the dead slot, and it dies with two kinds cleared.
+  auto dying = StartHelper({"reclaiming", "2"});
+  EXPECT_EQ(dying->Reap(), -1);
+
+  const MachineUsage usage = Observer().Usage();
+  ExpectConsistent(usage);
+  EXPECT_EQ(usage.processes.size(), 1u);
+  for (const auto& kind : usage.kinds) {
+    EXPECT_EQ(kind.inUse, 0u) << kind.type;
+  }
+}
+
+// Four processes loop grants and returns of mixed kinds, some of them
+// waiting; one at a time is killed, after a random number of returns or at a
+// random point inside the lock, and replaced. After each kill the units in
+// use are what the live processes hold; at the end none are in use.
+TEST_F(LedgerProcessTest, RandomKillsOfFourLoopingProcessesLoseNoUnit) {
+  constexpr int kKills = 200;
+  const std::string loop = "loop 400 ";
+  std::mt19937 random(20261225);
+  const char* const points[] = {"locked", "between-kinds", "before-unlock"};
+  std::vector<std::unique_ptr<HelperProcess>> helpers(4);
+  unsigned int seed = 1;
+  const auto startLooping = [&](std::unique_ptr<HelperProcess>& helper) {
+    helper = random() % 2 == 0 ? StartReadyHelper()
+                               : StartReadyHelper({points[random() % 3], std::to_string(1 + random() % 600)});
+    helper->Send(loop + std::to_string(seed++));
+  };
+  const std::uint32_t firstReturn = Observer().ReturnCount();
+  for (auto& helper : helpers) {
+    startLooping(helper);
+  }
+  int loopsDone = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    std::string line;
+    for (auto& helper : helpers) {
+      if (helper->TryReadLine(line)) {
+        ++loopsDone;
+        helper->Send(loop + std::to_string(seed++));
+      }
+    }
+    // Killed after 1 to 200 more returns across the machine, unless its own
+    // seam killed it first.
+    const std::uint32_t from = Observer().ReturnCount();
+    const std::uint32_t returns = 1 + random() % 200;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (std::uint32_t seen = from; seen - from < returns && std::chrono::steady_clock::now() < deadline;
+         seen = Observer().ReturnCount()) {
+      Observer().SleepForReturn(seen, deadline - std::chrono::steady_clock::now());
+    }
+    auto& victim = helpers[random() % helpers.size()];
+    const pid_t pid = victim->Pid();
+    victim->Kill();
+    const MachineUsage usage = Observer().Usage();
+    EXPECT_FALSE(HasRowOf(usage, pid));
+    ExpectConsistent(usage);
+    startLooping(victim);
+  }
+  for (auto& helper : helpers) {
+    std::string line;
+    if (helper->TryReadLine(line, std::chrono::seconds(30)) && line.rfind("looped", 0) == 0) {
+      ++loopsDone;
+    }
+    helper->Kill();
+  }
+  const MachineUsage usage = Observer().Usage();
+  EXPECT_EQ(usage.processes.size(), 1u);
+  for (const auto& kind : usage.kinds) {
+    EXPECT_EQ(kind.inUse, 0u) << kind.type;
+  }
+  const std::uint32_t returns = Observer().ReturnCount() - firstReturn;
+  std::cout << "kills " << kKills << ", whole loops " << loopsDone << ", returns and reclaims " << returns << "\n";
+  EXPECT_GT(returns, 2000u);
+}
+
+TEST_F(LedgerProcessTest, AFullTableRefusesAJoinUntilAProcessDies) {
+  m_options.maxProcesses = 2;
+  Observer();
+  auto second = StartReadyHelper();
+  auto third = StartHelper();
+  EXPECT_THAT(third->ReadLine(), AllOf(StartsWith("unavailable"), HasSubstr("is full"), HasSubstr(Path())));
+  EXPECT_EQ(third->Reap(), 3);
+
+  second->Kill();
+  auto fourth = StartReadyHelper();
+  EXPECT_EQ(fourth->Ask("take NVENC 2"), "granted 0 2 0 0 0");
+}
+
+// Liveness comes from the slot locks alone: a recorded pid of a live process
+// keeps no slot whose lock is free, and a bogus pid loses none whose lock is
+// held.
+TEST_F(LedgerProcessTest, ASlotLivesByItsLockNotByItsPid) {
+  Observer();
+  auto holder = StartReadyHelper();
+  ASSERT_EQ(holder->Ask("take IM 1"), "granted 0 0 1 0 0");
+  {
+    Table table(Path());
+    const std::uint32_t forged = table.Header().slotCount - 1;
+    table.Slot(forged).pid = static_cast<std::uint32_t>(getppid());
+    table.Slot(forged).held[1] = 2;
+    table.Slot(forged).state = Quendix::Core::kSlotLive;
+    table.Header().inUse[1] = 2;
+    table.Slot(table.SlotOf(holder->Pid())).pid = 0x7ffffffe;
+  }
+  std::vector<Request> records;
+  EXPECT_TRUE(test_support::TakeWaiting(Observer(), Ask({{"NVENC", 2}}), records, std::chrono::seconds(5)));
+  const MachineUsage usage = Observer().Usage();
+  EXPECT_FALSE(HasRowOf(usage, getppid()));
+  EXPECT_TRUE(HasRowOf(usage, 0x7ffffffe));
+  EXPECT_EQ(usage.kinds[2].inUse, 1u);
+  ExpectConsistent(usage);
+}
+
+// A table of another layout is rebuilt when no process uses it, and refused
+// while one does (a lock on the presence byte, which every layout takes).
+TEST_F(LedgerProcessTest, ATableOfAnotherLayoutIsRebuiltOnlyWhenUnused) {
+  {
+    const int fd = open(Path().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    LedgerHeader old{};
+    old.magic = Quendix::Core::kLedgerMagic;
+    old.layoutVersion = 0;
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    ASSERT_EQ(pwrite(fd, &old, sizeof old, 0), static_cast<ssize_t>(sizeof old));
+    struct flock presence {};
+    presence.l_type = F_RDLCK;
+    presence.l_whence = SEEK_SET;
+    presence.l_start = Quendix::Core::kLedgerPresenceByte;
+    presence.l_len = 1;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &presence), 0);
+    auto refused = StartHelper();
+    EXPECT_THAT(refused->ReadLine(),
+                AllOf(StartsWith("unavailable"), HasSubstr("layout version 0"), HasSubstr("another process uses it")));
+    close(fd);
+  }
+  test_support::CapturingSink sink;
+  std::vector<Request> records;
+  EXPECT_TRUE(test_support::TakeNow(Observer(), Ask({{"NVENC", 2}}), records));
+  bool rebuilt = false;
+  for (const auto& line : sink.TakeTexts()) {
+    rebuilt = rebuilt || line.find("Rebuilding the ledger file " + Path() + ", which has layout version 0") == 0;
+  }
+  EXPECT_TRUE(rebuilt);
+}
+
+TEST_F(LedgerProcessTest, UnsafeFilesAreRefusedNamingPathAndOwner) {
+  struct Case {
+    int line;
+    const char* why;
+    bool needsRoot;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {__LINE__, "writable by others", false,
+       [](const std::string& path) {
+         close(open(path.c_str(), O_RDWR | O_CREAT, 0600));
+         chmod(path.c_str(), 0666);
+       }},
+      {__LINE__, "is a symbolic link", false,
+       [](const std::string& path) {
+         close(open((path + ".target").c_str(), O_RDWR | O_CREAT, 0600));
+         ASSERT_EQ(symlink((path + ".target").c_str(), path.c_str()), 0);
+       }},
+      {__LINE__, "not a regular file of one link", false,
+       [](const std::string& path) {
+         close(open(path.c_str(), O_RDWR | O_CREAT, 0600));
+         ASSERT_EQ(link(path.c_str(), (path + ".second").c_str()), 0);
+       }},
+      {__LINE__, "belongs to uid 12345", true,
+       [](const std::string& path) {
+         close(open(path.c_str(), O_RDWR | O_CREAT, 0600));
+         ASSERT_EQ(chown(path.c_str(), 12345, 12345), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case at line " << c.line << ": " << c.why);
+    if (c.needsRoot && geteuid() != 0) {
+      std::cout << "skipped (needs root to chown): " << c.why << "\n";
+      continue;
+    }
+    std::system(("rm -f '" + m_folder + "'/media.ledger*").c_str());
+    c.make(Path());
+    try {
+      MachineLedger ledger(m_options, kCapacityArray);
+      ADD_FAILURE() << "joined";
+    } catch (const LedgerUnavailable& error) {
+      EXPECT_THAT(error.what(), AllOf(HasSubstr(Path()), HasSubstr(c.why)));
+    }
+  }
+}
+
+TEST_F(LedgerProcessTest, TheDefaultFolderAndFileAreTheUsersAlone) {
+  const char* const runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string savedRuntime = runtime != nullptr ? runtime : "";
+  const char* const temporary = std::getenv("TMPDIR");
+  const std::string savedTemporary = temporary != nullptr ? temporary : "";
+  unsetenv("XDG_RUNTIME_DIR");
+  setenv("TMPDIR", m_folder.c_str(), 1);
+  // However wide the host's umask lets files be.
+  const mode_t umaskBefore = umask(0);
+  m_options.folder.clear();
+  {
+    MachineLedger ledger(m_options, kCapacityArray);
+    const std::string folder = m_folder + "/quendix-" + std::to_string(geteuid());
+    struct stat status {};
+    ASSERT_EQ(lstat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    ASSERT_EQ(lstat((folder + "/media.ledger").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(ledger.Path(), folder + "/media.ledger");
+  }
+  // A default folder open to others is refused.
+  chmod((m_folder + "/quendix-" + std::to_string(geteuid())).c_str(), 0777);
+  EXPECT_THROW(MachineLedger(m_options, kCapacityArray), LedgerUnavailable);
+  umask(umaskBefore);
+  if (!savedRuntime.empty()) {
+    setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+  }
+  if (savedTemporary.empty()) {
+    unsetenv("TMPDIR");
+  } else {
+    setenv("TMPDIR", savedTemporary.c_str(), 1);
+  }
+}
+
+// Counts that no process could have written make the table refuse every
+// grant rather than oversubscribe, with an ERROR line on how to recover; the
+// first process to open it once nobody uses it builds it anew.
+TEST_F(LedgerProcessTest, ACorruptTableRefusesGrantsUntilRebuilt) {
+  struct Case {
+    int line;
+    const char* what;
+    std::function<void(Table&, pid_t helper)> spoil;
+    std::function<void(MachineLedger&)> use;
+  };
+  const auto takeNvenc = [](MachineLedger& ledger) {
+    std::vector<Request> records;
+    test_support::TakeNow(ledger, Ask({{"NVENC", 1}}), records);
+  };
+  const Case cases[] = {
+      {__LINE__, "in use above capacity", [](Table& table, pid_t) { table.Header().inUse[1] = 3; }, takeNvenc},
+      {__LINE__, "a process above capacity",
+       [](Table& table, pid_t helper) { table.Slot(table.SlotOf(helper)).held[2] = 3; },
+       [](MachineLedger& ledger) { ledger.Usage(); }},
+      {__LINE__, "this process's counts overwritten",
+       [](Table& table, pid_t) { table.Slot(table.SlotOf(getpid())).held[1] = 1; }, takeNvenc},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case at line " << c.line << ": " << c.what);
+    Observer();
+    auto helper = StartReadyHelper();
+    ASSERT_EQ(helper->Ask("take IM 1"), "granted 0 0 1 0 0");
+    {
+      Table table(Path());
+      c.spoil(table, helper->Pid());
+    }
+    test_support::CapturingSink sink;
+    EXPECT_THROW(c.use(Observer()), LedgerUnavailable);
+    bool told = false;
+    for (const auto& line : sink.TakeLines()) {
+      told = told || (line.severity == google::GLOG_ERROR &&
+                      line.text.find("To recover, stop every process") != std::string::npos);
+    }
+    EXPECT_TRUE(told);
+    EXPECT_THAT(helper->Ask("take NVENC 1"), StartsWith("unavailable"));
+    auto late = StartHelper();
+    EXPECT_THAT(late->ReadLine(), AllOf(StartsWith("unavailable"), HasSubstr("is corrupt")));
+
+    helper->Kill();
+    m_observer.reset();
+    std::vector<Request> records;
+    EXPECT_TRUE(test_support::TakeNow(Observer(), Ask({{"NVENC", 2}, {"IM", 2}}), records));
+    Observer().Return(records);
+  }
+}
+
+}  // namespace
