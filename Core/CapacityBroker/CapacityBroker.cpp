@@ -11,10 +11,14 @@
 #include <glog/logging.h>
 
 #include "Core/CapacityBroker/CountableResource.h"
+#include "Core/CapacityBroker/LedgerFile.h"
+#include "Core/CapacityBroker/LedgerGrant.h"
+#include "Core/CapacityBroker/MachineLedger.h"
 #include "Core/CapacityBroker/PostingTurns.h"
 #include "Core/CapacityBroker/RecordsShare.h"
 #include "Core/CapacityBroker/WaiterQueue.h"
 #include "Core/Host/PlatformQueries.h"
+#include "Core/Host/ProcessCpuCount.h"
 
 // Compiles a grant, and a return, as one function each: the calls between
 // their small steps are a tenth of a round trip's instructions. One of the
@@ -34,6 +38,8 @@ struct CapacityBroker::Queues {
 
   WaiterQueue waiters;
   PostingTurns turns;
+  // In ledger mode only: the machine's table, which decides every grant.
+  std::unique_ptr<MachineLedger> ledger;
 };
 
 std::atomic<unsigned int> CapacityBroker::s_instanceCounter{0};
@@ -231,17 +237,21 @@ NotEnoughResource Refusal(const Request* requests, const Shortfall& shortfall, b
   return refusal;
 }
 
-// Gives the units of `records` back to `table`, wakes the waiters that they
+// Gives the units of `records` back to `table` (and to `ledger`, in ledger
+// mode), wakes the waiters that they
 // may serve, takes the turn to post their OnFreed when any came back and
 // `heard` (someone subscribes), and writes the "] are freed." lines. Needs
 // the broker's lock held: the woken draw only once it is free, so their
 // OnTaken comes in a later turn than this OnFreed.
 PostingTurns::Turn GiveUnitsBack(const Table& table, WaiterQueue& waiters, PostingTurns& turns, bool heard,
-                                 const std::vector<Request>& records) {
+                                 MachineLedger* ledger, const std::vector<Request>& records) {
   unsigned int returned = 0;
   for (const Request& record : records) {
     table[record.resourceIndex]->PutBack(record.amount);
     returned += record.amount;
+  }
+  if (ledger != nullptr && returned != 0) {
+    ledger->Return(records);
   }
   if (returned != 0 && !waiters.IsEmpty()) {
     unsigned int kinds = 0;
@@ -313,6 +323,37 @@ CapacityBroker::CapacityBroker(const std::map<std::string, unsigned int>& capaci
   } catch (...) {
     --s_instanceCounter;
     throw;
+  }
+}
+
+namespace {
+
+// The capacities that a broker creating a ledger writes: the host's, and for
+// CPU, unless the host gives it, what this process may use.
+std::map<std::string, unsigned int> LedgerCapacities(const LedgerOptions& ledger) {
+  std::map<std::string, unsigned int> capacities = ledger.capacities;
+  if (capacities.find(IComputingResource::CPU) == capacities.end()) {
+    const unsigned int hardware = HardwareThreadCount();
+    const unsigned int usable = ProcessCpuCount();
+    capacities[IComputingResource::CPU] = usable != 0 && (hardware == 0 || usable < hardware) ? usable : hardware;
+  }
+  return capacities;
+}
+
+}  // namespace
+
+CapacityBroker::CapacityBroker(const LedgerOptions& ledger) : CapacityBroker(LedgerCapacities(ledger)) {
+  MachineLedger::Capacities wanted{};
+  for (std::size_t position = 0; position < kTableSize; ++position) {
+    wanted[position] = m_resources[position]->GetCapacity();
+  }
+  m_queues->ledger = std::make_unique<MachineLedger>(ledger, wanted);
+  // The table's capacities are the ledger's, whoever created it.
+  const MachineLedger::Capacities& adopted = m_queues->ledger->GetCapacities();
+  for (std::size_t position = 0; position < kTableSize; ++position) {
+    if (adopted[position] != wanted[position]) {
+      m_resources[position] = MakeCountableResource(m_resources[position]->GetName(), adopted[position]);
+    }
   }
 }
 
@@ -447,7 +488,18 @@ QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroke
     unsigned int kinds = 0;
     const bool mayWait = timeout > std::chrono::nanoseconds::zero() && !m_godMode.load() &&
                          CanEverBeMet(m_resources, requests, count, kinds) && kinds != 0;
-    if (!mayWait) {
+    if (MachineLedger* const ledger = m_queues->ledger.get()) {
+      // In ledger mode the machine's table decides, and the ledger queues.
+      LedgerShortfall missing;
+      godMode = m_godMode.load();
+      granted = LedgerTake(*ledger, m_resources, requests, count, godMode,
+                           mayWait ? MachineLedger::kBehindAll : MachineLedger::kNoTicket, !mayWait, records, missing);
+      if (mayWait && !granted) {
+        granted = LedgerTakeFor(*ledger, m_resources, waiters, lock, m_godMode, requests, count, kinds, deadline,
+                                cancellation, records, missing, godMode);
+      }
+      shortfall = Shortfall{missing.request, missing.free, missing.capacity, missing.heldBack, missing.unknownKind};
+    } else if (!mayWait) {
       // Answered at once: Take, or a TakeFor that could never wait.
       godMode = m_godMode.load();
       granted = Draw(m_resources, requests, count, godMode, 0, Logging::kAsTake, records, shortfall);
@@ -455,7 +507,7 @@ QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroke
       granted =
           Draw(m_resources, requests, count, false, waiters.KindsAhead(nullptr), Logging::kOnGrant, records, shortfall);
     }
-    if (mayWait && !granted) {
+    if (mayWait && !granted && m_queues->ledger == nullptr) {
       WaiterQueue::Waiter waiter;
       waiter.kinds = kinds;
       waiter.cancellation = cancellation;
@@ -514,6 +566,23 @@ std::vector<ResourceUsage> CapacityBroker::GetUsage() const {
   return usage;
 }
 
+MachineUsage CapacityBroker::GetMachineUsage() const {
+  if (m_queues->ledger == nullptr) {
+    MachineUsage usage;
+    usage.kinds = GetUsage();
+    MachineProcessUsage self;
+    self.pid = LedgerFile::ProcessId();
+    for (const ResourceUsage& kind : usage.kinds) {
+      self.held.push_back(kind.inUse);
+      self.waiting += kind.waiting;
+    }
+    usage.processes.push_back(self);
+    return usage;
+  }
+  std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
+  return m_queues->ledger->Usage();
+}
+
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFakeResource() {
   return boost::intrusive_ptr<BusyResource>(new BusyResource(nullptr, std::vector<Request>(), true));
 }
@@ -524,8 +593,8 @@ QUENDIX_FLATTEN void CapacityBroker::Free(const BusyResource& handle) noexcept {
   RecordsShare hold = RecordsShare::AdoptingReferencesHold(handle);
   const std::vector<Request>& records = handle.m_held != nullptr ? *handle.m_held : handle.m_requests;
   std::unique_lock<std::recursive_mutex> lock(m_instanceLock);
-  PostingTurns::Turn turn =
-      GiveUnitsBack(m_resources, m_queues->waiters, m_queues->turns, m_events.HasHandlers(), records);
+  PostingTurns::Turn turn = GiveUnitsBack(m_resources, m_queues->waiters, m_queues->turns, m_events.HasHandlers(),
+                                          m_queues->ledger.get(), records);
   lock.unlock();
   if (turn) {
     turn.Wait();
@@ -574,7 +643,7 @@ void CapacityBroker::BusyResource::GiveBack(const std::string& type, unsigned in
       if (!m_noFree) {
         Queues& queues = *m_owner->m_queues;
         turn = GiveUnitsBack(m_owner->m_resources, queues.waiters, queues.turns, m_owner->m_events.HasHandlers(),
-                             returned);
+                             queues.ledger.get(), returned);
       }
     }
   }

@@ -26,6 +26,14 @@
 // Waiters are served in the order in which they began to wait, except that a
 // later waiter may go ahead of an earlier one that asks for none of its
 // kinds. Take does not queue: it may take units that a waiter wants.
+//
+// Machine-wide ledger: a broker built with LedgerOptions shares one budget
+// with the brokers of the other processes that name the same ledger. Every
+// grant and return is then counted in the ledger too, the waiting rule holds
+// across the processes, and a dead process's units come back by themselves.
+// GetUsage and the events still tell of this process's grants;
+// GetMachineUsage tells of the machine's. A broker built without them reads,
+// maps and opens nothing.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_CAPACITYBROKER_H
 #define QUENDIX_CORE_CAPACITYBROKER_CAPACITYBROKER_H
 
@@ -43,6 +51,9 @@
 
 #include "Core/CapacityBroker/CoreExport.h"
 #include "Core/CapacityBroker/ICapacityBrokerEvent.h"
+#include "Core/CapacityBroker/LedgerOptions.h"
+#include "Core/CapacityBroker/LedgerUnavailable.h"
+#include "Core/CapacityBroker/MachineUsage.h"
 #include "Core/CapacityBroker/Request.h"
 #include "Core/CapacityBroker/ResourceUsage.h"
 #include "Core/CapacityBroker/TakeCancellation.h"
@@ -82,6 +93,15 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // std::invalid_argument for a name that is no kind, and what the default
   // constructor throws.
   explicit CapacityBroker(const std::map<std::string, unsigned int>& capacities);
+  // A broker in ledger mode: joins the machine-wide ledger that `ledger`
+  // names, creating it with the capacities that `ledger.capacities` gives
+  // (CPU, when not given: the hardware threads, or fewer when the affinity
+  // mask or the cgroup quota allows fewer, see ProcessCpuCount) or, when
+  // another process created it, adopting its capacities, with one INFO line
+  // when they differ. Throws LedgerUnavailable when the ledger cannot be
+  // joined (its message names the file and why), and what the constructor
+  // above throws.
+  explicit CapacityBroker(const LedgerOptions& ledger);
   CapacityBroker(const CapacityBroker&) = delete;
   CapacityBroker& operator=(const CapacityBroker&) = delete;
   // Runs the notifications still queued, then returns; those notifications
@@ -97,8 +117,9 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // Destroys the broker when the count reaches 0.
   unsigned int Release() const override;
 
-  // The total number of units of the kind named `type`, whatever is in use;
-  // 0 for a name that the table lacks. Takes no lock.
+  // The total number of units of the kind named `type`, whatever is in use
+  // (in ledger mode the ledger's capacity); 0 for a name that the table
+  // lacks. Takes no lock.
   unsigned int GetMaxResource(const std::string& type);
 
   // From now on every grant of a known kind succeeds, takes nothing and gives
@@ -118,8 +139,10 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // Grants every request, front to back, or none. Returns a handle whose
   // records answer the requests in order, and posts OnTaken with them.
   // Throws NotEnoughResource (with the kind and amount of the first request
-  // that could not be met; the amount is 0 in god mode) and std::bad_alloc;
-  // then nothing was taken and nothing is posted. Should the OnTaken posting
+  // that could not be met; the amount is 0 in god mode; in ledger mode its
+  // free units and capacity are the machine's), LedgerUnavailable when the
+  // ledger was found corrupt, and std::bad_alloc; then nothing was taken and
+  // nothing is posted. Should the OnTaken posting
   // itself fail, the subscribers already posted to still hear OnTaken, the
   // new handle dies (its units come back with an OnFreed) and the exception
   // passes on. Thread-safe.
@@ -182,12 +205,20 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // Thread-safe.
   std::vector<ResourceUsage> GetUsage() const;
 
+  // In ledger mode: per kind the ledger's capacity, the units that all its
+  // processes hold and their waiting calls, and one row per live process,
+  // read at one instant under the ledger's lock. Without a ledger: this
+  // process's GetUsage and its one row. Throws LedgerUnavailable when the
+  // ledger was found corrupt, and std::bad_alloc. Thread-safe.
+  MachineUsage GetMachineUsage() const;
+
   // A handle that holds nothing and belongs to no broker; needs no broker to
   // exist. Throws std::bad_alloc.
   static boost::intrusive_ptr<BusyResource> TakeFakeResource();
 
  private:
-  // The waiting calls and the turns to post notifications; see the source.
+  // The waiting calls, the turns to post notifications and, in ledger mode,
+  // the ledger; see the source.
   struct Queues;
 
   template <typename Rep, typename Period>

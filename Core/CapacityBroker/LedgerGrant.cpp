@@ -1,0 +1,121 @@
+#include "Core/CapacityBroker/LedgerGrant.h"
+
+#include <glog/logging.h>
+
+#include "Core/CapacityBroker/TakeCancellation.h"
+#include "Core/CapacityBroker/TakeCancelled.h"
+
+namespace Quendix {
+namespace Core {
+
+namespace {
+
+// The broker's verbosity for its counted lines.
+constexpr int kVerbosity = 30;
+
+void LogRequested(const Request* requests, std::size_t count) {
+  for (std::size_t position = 0; position < count; ++position) {
+    LOG(INFO) << requests[position].amount << " units of resource [" << requests[position].type << "] are requested.";
+  }
+}
+
+}  // namespace
+
+bool LedgerTake(MachineLedger& ledger, const LedgerTable& table, const Request* requests, std::size_t count,
+                bool godMode, std::uint64_t ticket, bool logAsTake, std::vector<Request>& records,
+                LedgerShortfall& shortfall) {
+  const bool logOn = VLOG_IS_ON(kVerbosity);
+  if (logAsTake && logOn) {
+    LogRequested(requests, count);
+  }
+  if (godMode) {
+    for (std::size_t position = 0; position < count; ++position) {
+      std::size_t kind = 0;
+      while (kind < table.size() && table[kind]->GetName() != requests[position].type) {
+        ++kind;
+      }
+      if (kind == table.size()) {
+        shortfall = LedgerShortfall{position, 0, 0, false, true};
+        if (logAsTake && logOn) {
+          LOG(INFO) << "Not enough resources.";
+        }
+        return false;
+      }
+      records[position].resourceIndex = static_cast<unsigned int>(kind);
+    }
+    return true;
+  }
+  if (!ledger.Grant(requests, count, ticket, records, shortfall)) {
+    if (logAsTake && logOn) {
+      LOG(INFO) << "Not enough resources.";
+    }
+    return false;
+  }
+  for (const Request& record : records) {
+    unsigned int amount = record.amount;
+    // Never fails: this process holds no more of a kind than the machine.
+    if (amount != 0) {
+      table[record.resourceIndex]->TryTake(amount, false);
+    }
+  }
+  if (!logAsTake && logOn) {
+    try {
+      LogRequested(requests, count);
+    } catch (...) {
+      for (const Request& record : records) {
+        table[record.resourceIndex]->PutBack(record.amount);
+      }
+      ledger.Return(records);
+      throw;
+    }
+  }
+  return true;
+}
+
+bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue& waiters,
+                   std::unique_lock<std::recursive_mutex>& lock, const std::atomic<bool>& godModeFlag,
+                   const Request* requests, std::size_t count, unsigned int kinds,
+                   std::chrono::steady_clock::time_point deadline, TakeCancellation* cancellation,
+                   std::vector<Request>& records, LedgerShortfall& shortfall, bool& godMode) {
+  WaiterQueue::Waiter waiter;
+  waiter.kinds = kinds;
+  waiter.cancellation = cancellation;
+  waiters.Join(waiter);
+  const std::uint64_t ticket = ledger.Enqueue(kinds);
+  // However the wait ends, it leaves both queues, with the lock held.
+  struct Leaving {
+    MachineLedger& ledger;
+    WaiterQueue& waiters;
+    WaiterQueue::Waiter& waiter;
+    std::uint64_t ticket;
+    ~Leaving() {
+      ledger.Leave(ticket);
+      waiters.Leave(waiter);
+    }
+  } leaving{ledger, waiters, waiter, ticket};
+  for (;;) {
+    const std::uint32_t seen = ledger.ReturnCount();
+    const auto now = std::chrono::steady_clock::now();
+    const bool inTime = now < deadline;
+    // At the deadline a last try refuses as Take does.
+    if (LedgerTake(ledger, table, requests, count, false, ticket, !inTime, records, shortfall)) {
+      return true;
+    }
+    if (!inTime) {
+      return false;
+    }
+    lock.unlock();
+    ledger.SleepForReturn(seen, deadline - now);
+    lock.lock();
+    if (cancellation != nullptr && cancellation->IsCancelled()) {
+      BOOST_THROW_EXCEPTION(TakeCancelled());
+    }
+    if (godModeFlag.load()) {
+      godMode = true;
+      return LedgerTake(ledger, table, requests, count, true, ticket, true, records, shortfall);
+    }
+  }
+}
+
+}  // namespace Core
+}  // namespace Quendix

@@ -1,0 +1,59 @@
+// Internal to the library: not for hosts; may change at any time.
+//
+// LedgerGrant is how the broker grants in ledger mode: the machine-wide
+// ledger decides every grant, and the broker's own table records what this
+// process holds of it, so that GetUsage, the events and the log lines keep
+// their meaning for the process. Returns go to both (the broker calls
+// MachineLedger::Return beside its own table's PutBack).
+//
+// Both functions need the broker's lock held; LedgerTakeFor releases it
+// while it sleeps. A TakeFor waiting in the ledger sleeps on the ledger's
+// return word, so it sees a TakeCancellation or god mode at its next wake,
+// at most MachineLedger::kWaitSlice later.
+#ifndef QUENDIX_CORE_CAPACITYBROKER_LEDGERGRANT_H
+#define QUENDIX_CORE_CAPACITYBROKER_LEDGERGRANT_H
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "Core/CapacityBroker/MachineLedger.h"
+#include "Core/CapacityBroker/Request.h"
+#include "Core/CapacityBroker/WaiterQueue.h"
+#include "Core/Host/IComputingResource.h"
+
+namespace Quendix {
+namespace Core {
+
+using LedgerTable = std::vector<boost::intrusive_ptr<IComputingResource>>;
+
+// Grants the list at once, as Take does: in the ledger (`godMode`: nothing
+// taken, every request granted whole), writing the lines of Take, then the
+// same units in `table`. `ticket` is MachineLedger::kNoTicket for Take,
+// kBehindAll for a TakeFor's first try. Returns false with `shortfall` set
+// on a refusal. Throws LedgerUnavailable and what logging throws; either
+// way nothing stays taken.
+bool LedgerTake(MachineLedger& ledger, const LedgerTable& table, const Request* requests, std::size_t count,
+                bool godMode, std::uint64_t ticket, bool logAsTake, std::vector<Request>& records,
+                LedgerShortfall& shortfall);
+
+// TakeFor's wait after a refused first try: queues in `waiters` (this
+// process's count of waits, and their cancellation) and in the ledger, and
+// tries again at every return anywhere until `deadline`, when a last try
+// refuses as Take does. Sets `godMode` when the grant was made in god mode.
+// Throws TakeCancelled once `cancellation` is cancelled, and what LedgerTake
+// throws.
+bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue& waiters,
+                   std::unique_lock<std::recursive_mutex>& lock, const std::atomic<bool>& godModeFlag,
+                   const Request* requests, std::size_t count, unsigned int kinds,
+                   std::chrono::steady_clock::time_point deadline, TakeCancellation* cancellation,
+                   std::vector<Request>& records, LedgerShortfall& shortfall, bool& godMode);
+
+}  // namespace Core
+}  // namespace Quendix
+
+#endif  // QUENDIX_CORE_CAPACITYBROKER_LEDGERGRANT_H

@@ -1,0 +1,177 @@
+// The broker in ledger mode, beside helper processes of the same ledger: the
+// machine's table decides grants and refusals, the process's own snapshot
+// and the machine's view tell apart what each holds, a wait is served by
+// another process's return, and a broker built as before opens nothing.
+#include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include <boost/exception/get_error_info.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "../LogCapture.h"
+#include "Core/CapacityBroker/CapacityBroker.h"
+#include "HelperProcess.h"
+
+namespace Quendix {
+namespace Core {
+namespace {
+
+using test_support::HelperProcess;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr auto kBound = std::chrono::seconds(10);
+
+class BrokerLedgerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* const base = std::getenv("TMPDIR");
+    m_folder = std::string(base != nullptr ? base : "/tmp") + "/broker-ledger-XXXXXX";
+    ASSERT_NE(mkdtemp(&m_folder[0]), nullptr);
+    m_options.folder = m_folder;
+    m_options.name = "farm-node";
+    m_options.capacities = {{IComputingResource::CPU, 4}, {IComputingResource::NVENC, 2}};
+  }
+  void TearDown() override { std::system(("rm -rf '" + m_folder + "'").c_str()); }
+
+  std::unique_ptr<HelperProcess> StartHelper(const char* capacities = "CPU=4,NVENC=2,IM=2,VT_HW=1,AMFENC=1") {
+    auto helper = std::make_unique<HelperProcess>(std::vector<std::string>{m_folder, m_options.name, "64", capacities});
+    EXPECT_THAT(helper->ReadLine(), StartsWith("ready"));
+    return helper;
+  }
+
+  std::string m_folder;
+  LedgerOptions m_options;
+};
+
+// Waits, with a bound, until the machine counts `waiting` waits for NVENC.
+bool MachineWaitersBecome(const CapacityBroker& broker, unsigned int waiting) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (broker.GetMachineUsage().kinds[1].waiting != waiting) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(BrokerLedgerTest, GrantsAndRefusalsAreTheMachines) {
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker(m_options));
+  EXPECT_EQ(broker->GetMaxResource(IComputingResource::NVENC), 2u);
+  auto helper = StartHelper();
+  ASSERT_EQ(helper->Ask("take NVENC 1"), "granted 0 1 0 0 0");
+
+  try {
+    broker->Take({{IComputingResource::NVENC, 2}});
+    ADD_FAILURE() << "granted";
+  } catch (const NotEnoughResource& refusal) {
+    EXPECT_EQ(*boost::get_error_info<ComputingResourceException::TagFreeAmount>(refusal), 1u);
+    EXPECT_EQ(*boost::get_error_info<ComputingResourceException::TagCapacity>(refusal), 2u);
+  }
+  auto handle = broker->Take({{IComputingResource::NVENC, 2, true}, {IComputingResource::CPU, 3}});
+  EXPECT_EQ(handle->GetRecords()[0].amount, 1u);
+
+  // This process's snapshot counts its own units, the machine's view all.
+  EXPECT_EQ(broker->GetUsage()[1].inUse, 1u);
+  const MachineUsage machine = broker->GetMachineUsage();
+  EXPECT_EQ(machine.kinds[1].inUse, 2u);
+  EXPECT_EQ(machine.kinds[0].inUse, 3u);
+  ASSERT_EQ(machine.processes.size(), 2u);
+
+  handle.reset();
+  EXPECT_EQ(helper->Ask("take NVENC 1 CPU 4"), "granted 4 1 0 0 0");
+}
+
+TEST_F(BrokerLedgerTest, AWaitIsServedByAnotherProcesssReturn) {
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker(m_options));
+  auto helper = StartHelper();
+  ASSERT_EQ(helper->Ask("take NVENC 2"), "granted 0 2 0 0 0");
+  std::thread returner([&] {
+    EXPECT_TRUE(MachineWaitersBecome(*broker, 1));
+    EXPECT_EQ(broker->GetUsage()[1].waiting, 1u);
+    EXPECT_EQ(helper->Ask("return"), "returned");
+  });
+  auto handle = broker->TakeFor({{IComputingResource::NVENC, 2}}, kBound);
+  returner.join();
+  EXPECT_EQ(handle->GetRecords()[0].amount, 2u);
+  EXPECT_EQ(broker->GetMachineUsage().kinds[1].waiting, 0u);
+}
+
+TEST_F(BrokerLedgerTest, AWaitInTheLedgerCanBeCancelled) {
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker(m_options));
+  auto helper = StartHelper();
+  ASSERT_EQ(helper->Ask("take NVENC 2"), "granted 0 2 0 0 0");
+  TakeCancellation cancellation;
+  std::thread canceller([&] {
+    EXPECT_TRUE(MachineWaitersBecome(*broker, 1));
+    cancellation.Cancel();
+  });
+  EXPECT_THROW(broker->TakeFor({{IComputingResource::NVENC, 1}}, kBound, &cancellation), TakeCancelled);
+  canceller.join();
+  EXPECT_EQ(broker->GetMachineUsage().kinds[1].waiting, 0u);
+  EXPECT_EQ(broker->GetUsage()[1].waiting, 0u);
+}
+
+TEST_F(BrokerLedgerTest, AJoinerAdoptsTheCreatorsCapacities) {
+  auto creator = StartHelper("CPU=3,NVENC=1,IM=2,VT_HW=1,AMFENC=1");
+  test_support::CapturingSink sink;
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker(m_options));
+  EXPECT_EQ(broker->GetMaxResource(IComputingResource::NVENC), 1u);
+  EXPECT_EQ(broker->GetMaxResource(IComputingResource::CPU), 3u);
+  int adopted = 0;
+  for (const std::string& line : sink.TakeTexts()) {
+    adopted += line.find("Adopting the capacities of the ledger") == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(adopted, 1);
+}
+
+TEST_F(BrokerLedgerTest, ABrokerWithoutALedgerOpensNothing) {
+  const char* const runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string savedRuntime = runtime != nullptr ? runtime : "";
+  const char* const temporary = std::getenv("TMPDIR");
+  const std::string savedTemporary = temporary != nullptr ? temporary : "";
+  setenv("XDG_RUNTIME_DIR", m_folder.c_str(), 1);
+  setenv("TMPDIR", m_folder.c_str(), 1);
+  setenv("QUENDIX_LEDGER", "farm-node", 1);
+  {
+    boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker());
+    auto handle = broker->TakeFor({{IComputingResource::NVENC, 1}}, kBound);
+    EXPECT_EQ(broker->GetMachineUsage().processes.size(), 1u);
+  }
+  DIR* const folder = opendir(m_folder.c_str());
+  int entries = 0;
+  while (const dirent* entry = readdir(folder)) {
+    entries += entry->d_name[0] != '.' ? 1 : 0;
+  }
+  closedir(folder);
+  EXPECT_EQ(entries, 0);
+  // Read only when the host asks.
+  LedgerOptions options;
+  ASSERT_TRUE(LedgerOptions::FromEnvironment(options));
+  EXPECT_EQ(options.name, "farm-node");
+  unsetenv("QUENDIX_LEDGER");
+  EXPECT_FALSE(LedgerOptions::FromEnvironment(options));
+  savedRuntime.empty() ? unsetenv("XDG_RUNTIME_DIR") : setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+  savedTemporary.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", savedTemporary.c_str(), 1);
+}
+
+TEST_F(BrokerLedgerTest, AnUnsafeLedgerFailsTheConstructionWithoutTrace) {
+  ASSERT_EQ(symlink("/dev/null", (m_folder + "/farm-node.ledger").c_str()), 0);
+  EXPECT_THROW(CapacityBroker{m_options}, LedgerUnavailable);
+  // The failed broker left no instance behind.
+  m_options.name = "other";
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker(m_options));
+  EXPECT_EQ(broker->GetMaxResource(IComputingResource::NVENC), 2u);
+}
+
+}  // namespace
+}  // namespace Core
+}  // namespace Quendix
