@@ -19,6 +19,11 @@ namespace Quendix {
 namespace Core {
 
 struct QUENDIX_CORE_EXPORT LedgerOptions {
+  // No name yet. Provided, so that the struct is no aggregate: a list in
+  // braces, as CapacityBroker({{"NVENC", 1}}), never reads as ledger options
+  // where a broker's capacities are meant.
+  LedgerOptions() {}
+
   // The ledger's name: 1 to 64 of the characters A-Z a-z 0-9 . _ -, not
   // starting with a dot. Processes that give the same name (and folder)
   // share one budget; a farm launcher passes the allocation's id.

@@ -65,6 +65,10 @@ HostOptions ParseHostOptions(int argc, const char* const* argv) {
   option("capacity", po::value(&capacities)->composing(),
          "KIND=N: the broker's capacity of a kind (CPU, NVENC, IM, VT_HW, AMFENC), 0 for a kind the machine lacks; "
          "may be repeated");
+  option("ledger", po::value(&options.ledger),
+         "NAME: share one budget with the other processes of the machine-wide ledger NAME");
+  option("ledger-folder", po::value(&options.ledgerFolder),
+         "DIR: the folder of the ledger's file (default: $XDG_RUNTIME_DIR or a folder of the user's own)");
   option("plain", po::bool_switch(&options.plain), "plain periodic lines instead of redrawn bars");
   option("v", po::value(&verbosity)->default_value(verbosity),
          "glog verbosity; 30 or more shows the library's own log lines (on stderr)");

@@ -26,6 +26,10 @@ struct HostOptions {
   // Whether the CPU capacity is what this process may use (ProcessCpuCount),
   // unless --capacity sets it.
   bool processCpus = false;
+  // The machine-wide ledger to join, and its folder (empty: the user's
+  // default); no ledger when the name is empty.
+  std::string ledger;
+  std::string ledgerFolder;
   bool plain = false;  // plain periodic lines even on a terminal
   bool help = false;   // print `usage` and exit
   std::string usage;   // the --help text

@@ -26,6 +26,7 @@
 #include "JobMix.h"
 #include "JobQueue.h"
 #include "JobRunner.h"
+#include "MachineSampler.h"
 #include "Summary.h"
 #include "UsageDisplay.h"
 #include "UsageMonitor.h"
@@ -79,10 +80,28 @@ int main(int argc, char** argv) {
   }
   boost::intrusive_ptr<CapacityBroker> broker;
   try {
-    broker.reset(new CapacityBroker(options.capacities));
+    if (options.ledger.empty()) {
+      broker.reset(new CapacityBroker(options.capacities));
+    } else {
+      Quendix::Core::LedgerOptions ledger;
+      ledger.name = options.ledger;
+      ledger.folder = options.ledgerFolder;
+      ledger.capacities = options.capacities;
+      broker.reset(new CapacityBroker(ledger));
+    }
   } catch (const std::invalid_argument& error) {
     std::cerr << "media_host: " << error.what() << "\n";
     return 2;
+  } catch (const Quendix::Core::LedgerUnavailable& error) {
+    std::cerr << "media_host: " << error.what() << "\n";
+    return 2;
+  }
+  // In ledger mode: the machine's view now, and its peaks while the host runs.
+  std::optional<media_host::MachineSampler> sampler;
+  if (!options.ledger.empty()) {
+    media_host::PrintMachineUsage(std::cout, broker->GetMachineUsage());
+    sampler.emplace(*broker);
+    sampler->Start();
   }
   if (options.godMode) {
     broker->SetGodMode();
@@ -160,6 +179,11 @@ int main(int argc, char** argv) {
     ++record.notStarted[jobs[i].kind];
   }
   record.brokerAtEnd = broker->GetUsage();
+  if (sampler) {
+    sampler->Stop();
+    sampler->PrintPeaks(std::cout);
+    sampler.reset();
+  }
   // The broker's destructor runs the notifications still queued, so the
   // monitor has heard every one once it returns.
   broker.reset();
