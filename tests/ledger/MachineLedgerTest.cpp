@@ -364,7 +364,7 @@ TEST_F(LedgerProcessTest, ASlotLivesByItsLockNotByItsPid) {
 // while one does (a lock on the presence byte, which every layout takes).
 TEST_F(LedgerProcessTest, ATableOfAnotherLayoutIsRebuiltOnlyWhenUnused) {
   {
-    const int fd = open(Path().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    const int fd = open(Path().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     LedgerHeader old{};
     old.magic = Quendix::Core::kLedgerMagic;
