@@ -111,6 +111,11 @@ bool RatioTable::Print(std::ostream& out) const {
   // the floor's, which the machine's noise sways far less than the above.
   row("round trip, 2 request(s), 0 subscriber(s), paired blocks: time / floor", counter("PairedRoundTrip", "ratio"),
       "<= 1.5", atMost(1.5));
+  // The machine-wide ledger's price, uncontended: the same list and return
+  // in ledger mode. Its system calls per round trip are counted by
+  // bench/syscalls.
+  row("ledger round trip, 2 request(s), 0 subscriber(s): time / in-process round trip",
+      time("LedgerRoundTrip") / time(library(2, 0)), "<= 20", atMost(20));
   row("Take of one Request / Take of a list of one",
       time("LibraryRoundTripOneRequest/requests:1/subscribers:0") / time(library(1, 0)), "", none);
   row("Take of one Request / Take of a list of one, paired blocks", counter("PairedOneRequest", "ratio"), "<= 1.1",
@@ -175,7 +180,8 @@ bool RatioTable::Print(std::ostream& out) const {
       counter("IdleNotificationThreadCpu/iterations:1/repeats:1/real_time", "cpu_ms"), "< 1",
       [](double v) { return v < 1; });
   out << (allMet ? "\nEvery target met.\n" : "\nSome targets NOT met.\n")
-      << "The round trip's instructions (target: at most 1.5 times the floor's) are counted by bench/count.\n";
+      << "The round trip's instructions (target: at most 1.5 times the floor's) are counted by bench/count,\n"
+      << "the ledger round trip's system calls (target: at most 4) by bench/syscalls.\n";
   return allMet;
 }
 
