@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "Core/CapacityBroker/LedgerLayout.h"
 #include "Core/CapacityBroker/LedgerUnavailable.h"
@@ -302,13 +301,148 @@ std::int64_t LedgerFile::MonotonicNanoseconds() {
 
 std::uint32_t LedgerFile::ProcessId() { return static_cast<std::uint32_t>(getpid()); }
 
-#else
+#elif defined(_WIN32)
+
+namespace {
+
+// The section is made as large as a table of the most slots can be, once;
+// a table uses the start of it.
+constexpr std::size_t kSectionBytes = LedgerBytes(kLedgerMaxSlots);
+
+std::wstring Widened(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+std::string SystemError(const std::string& what, DWORD error) { return what + ": error " + std::to_string(error); }
+
+}  // namespace
 
 LedgerFile::LedgerFile(const std::string&, const std::string& name, bool) {
   if (!IsGoodName(name)) {
     Unavailable("The ledger name [" + name + "] is not 1 to 64 of A-Z a-z 0-9 . _ - without a leading dot");
   }
-  Unavailable("The machine-wide ledger is not built for this system yet");
+  // The session's namespace: objects of other sessions' processes are apart.
+  m_path = "Local\\quendix-ledger-" + name;
+  m_join = CreateMutexW(nullptr, FALSE, Widened(m_path + ".join").c_str());
+  if (m_join == nullptr) {
+    Unavailable(SystemError("Cannot create the mutex of the ledger " + m_path, GetLastError()));
+  }
+  m_section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(kSectionBytes),
+                                 Widened(m_path).c_str());
+  const DWORD error = GetLastError();
+  if (m_section == nullptr) {
+    CloseHandle(m_join);
+    Unavailable(SystemError("Cannot create the ledger " + m_path, error));
+  }
+  m_existed = error == ERROR_ALREADY_EXISTS;
+}
+
+LedgerFile::~LedgerFile() {
+  if (m_mapping != nullptr) {
+    UnmapViewOfFile(m_mapping);
+  }
+  for (HANDLE slot : m_slots) {
+    CloseHandle(slot);
+  }
+  CloseHandle(m_section);
+  CloseHandle(m_join);
+}
+
+void LedgerFile::LockJoin() {
+  // Abandoned by a joiner that died: the join is this process's now.
+  const DWORD waited = WaitForSingleObject(m_join, INFINITE);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    Unavailable(SystemError("Cannot lock the ledger " + m_path, GetLastError()));
+  }
+}
+
+void LedgerFile::UnlockJoin() { ReleaseMutex(m_join); }
+
+// The section lives while a handle to it is open: a process that opened it
+// before this one still has it.
+bool LedgerFile::OthersPresent() { return m_existed; }
+
+void LedgerFile::MarkPresent() {}
+
+bool LedgerFile::TryLockSlot(std::uint32_t slot) {
+  // A slot is held by the process that made its named event, for as long as
+  // the event lives: until every handle to it is closed, at the latest when
+  // the process ends.
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, Widened(m_path + ".slot." + std::to_string(slot)).c_str());
+  if (event == nullptr) {
+    Unavailable(SystemError("Cannot claim a slot of the ledger " + m_path, GetLastError()));
+  }
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(event);
+    return false;
+  }
+  m_slots.push_back(event);
+  return true;
+}
+
+bool LedgerFile::SlotHeld(std::uint32_t slot) {
+  HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, Widened(m_path + ".slot." + std::to_string(slot)).c_str());
+  if (event == nullptr) {
+    return false;
+  }
+  CloseHandle(event);
+  return true;
+}
+
+std::size_t LedgerFile::Size() {
+  if (!m_existed) {
+    return 0;
+  }
+  const LedgerHeader& header = *static_cast<const LedgerHeader*>(Map(kSectionBytes));
+  return header.magic == 0 ? 0 : std::max<std::size_t>(header.totalBytes, kLedgerHeaderBytes);
+}
+
+void LedgerFile::Resize(std::size_t bytes) {
+  if (bytes > kSectionBytes) {
+    Unavailable("The ledger " + m_path + " cannot hold " + std::to_string(bytes) + " bytes");
+  }
+  if (bytes == 0) {
+    std::memset(Map(kSectionBytes), 0, kSectionBytes);
+  }
+}
+
+void* LedgerFile::Map(std::size_t) {
+  if (m_mapping == nullptr) {
+    m_mapping = MapViewOfFile(m_section, FILE_MAP_ALL_ACCESS, 0, 0, kSectionBytes);
+    if (m_mapping == nullptr) {
+      Unavailable(SystemError("Cannot map the ledger " + m_path, GetLastError()));
+    }
+  }
+  return m_mapping;
+}
+
+void LedgerFile::Wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::chrono::nanoseconds timeout) {
+  // No wake crosses processes here: the waiter looks again every
+  // millisecond (as the system's timer allows) until the word changes.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (word.load() == expected && std::chrono::steady_clock::now() < deadline) {
+    Sleep(1);
+  }
+}
+
+void LedgerFile::WakeOne(std::atomic<std::uint32_t>&) {}
+
+void LedgerFile::WakeAll(std::atomic<std::uint32_t>&) {}
+
+std::int64_t LedgerFile::MonotonicNanoseconds() {
+  // The performance counter is the machine's, the same in every process.
+  LARGE_INTEGER count;
+  LARGE_INTEGER frequency;
+  QueryPerformanceCounter(&count);
+  QueryPerformanceFrequency(&frequency);
+  return static_cast<std::int64_t>(static_cast<long double>(count.QuadPart) * 1e9L /
+                                   static_cast<long double>(frequency.QuadPart));
+}
+
+std::uint32_t LedgerFile::ProcessId() { return GetCurrentProcessId(); }
+
+#else
+
+LedgerFile::LedgerFile(const std::string&, const std::string&, bool) {
+  Unavailable("The machine-wide ledger is not built for this system");
 }
 
 LedgerFile::~LedgerFile() = default;
@@ -321,15 +455,10 @@ bool LedgerFile::SlotHeld(std::uint32_t) { return false; }
 std::size_t LedgerFile::Size() { return 0; }
 void LedgerFile::Resize(std::size_t) {}
 void* LedgerFile::Map(std::size_t) { return nullptr; }
-void LedgerFile::Wait(std::atomic<std::uint32_t>&, std::uint32_t, std::chrono::nanoseconds timeout) {
-  std::this_thread::sleep_for(timeout);
-}
+void LedgerFile::Wait(std::atomic<std::uint32_t>&, std::uint32_t, std::chrono::nanoseconds) {}
 void LedgerFile::WakeOne(std::atomic<std::uint32_t>&) {}
 void LedgerFile::WakeAll(std::atomic<std::uint32_t>&) {}
-std::int64_t LedgerFile::MonotonicNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t LedgerFile::MonotonicNanoseconds() { return 0; }
 std::uint32_t LedgerFile::ProcessId() { return 0; }
 
 #endif

@@ -5,11 +5,17 @@
 // byte locks that tell which processes live, and the waits on words of the
 // mapping.
 //
-// Linux only for now; on other systems the constructor throws
-// LedgerUnavailable. One object per joined ledger, owned by the ledger; not
-// thread-safe (its owner serialises the calls), except the static ones.
-// Closing it (its destructor) releases every lock that it took, as the
-// kernel does when the process dies.
+// Linux: a file in a folder, OFD locks on its bytes, futex waits. Windows:
+// a section (a named file mapping of the session, gone with its last
+// handle), a named mutex for joins, a named event per slot that lives as
+// long as its process holds it, and waits that look again every
+// millisecond. Other systems: the constructor throws LedgerUnavailable,
+// and no other member is called.
+//
+// One object per joined ledger, owned by the ledger; not thread-safe (its
+// owner serialises the calls), except the static ones. Closing it (its
+// destructor) releases every lock that it took, as the kernel does when the
+// process dies.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_LEDGERFILE_H
 #define QUENDIX_CORE_CAPACITYBROKER_LEDGERFILE_H
 
@@ -18,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Quendix {
 namespace Core {
@@ -42,7 +49,8 @@ class LedgerFile {
   // Takes the join byte's lock, waiting for another joiner; gives it back.
   void LockJoin();
   void UnlockJoin();
-  // Whether another open of the file has marked itself present.
+  // Whether another open of the file has marked itself present (Windows:
+  // whether another process had the section open).
   bool OthersPresent();
   // Marks this open present until it closes.
   void MarkPresent();
@@ -51,11 +59,14 @@ class LedgerFile {
   // Whether another open of the file holds the lock of `slot`'s byte.
   bool SlotHeld(std::uint32_t slot);
 
-  // The file's size now, and a new size (new bytes read 0).
+  // The file's size now, and a new size (new bytes read 0). Windows: the
+  // size that the table's header gives, and 0 (which clears it) or a size
+  // that the section holds.
   std::size_t Size();
   void Resize(std::size_t bytes);
   // Maps the first `bytes` bytes shared, replacing an earlier mapping;
-  // valid until the next Map or the destructor.
+  // valid until the next Map or the destructor. Windows maps the whole
+  // section once and returns the same view.
   void* Map(std::size_t bytes);
 
   // Sleeps while `word` holds `expected`, up to `timeout`, or until woken;
@@ -70,10 +81,19 @@ class LedgerFile {
   static std::uint32_t ProcessId();
 
  private:
+  // The file's path; Windows: the section's name.
   std::string m_path;
-  int m_fd = -1;
   void* m_mapping = nullptr;
+#if defined(_WIN32)
+  // Handles, as void* to keep <windows.h> out of the header.
+  void* m_section = nullptr;
+  void* m_join = nullptr;
+  std::vector<void*> m_slots;
+  bool m_existed = false;
+#else
+  int m_fd = -1;
   std::size_t m_mappedBytes = 0;
+#endif
 };
 
 }  // namespace Core

@@ -1,19 +1,24 @@
 // The broker in ledger mode, beside helper processes of the same ledger: the
 // machine's table decides grants and refusals, the process's own snapshot
 // and the machine's view tell apart what each holds, a wait is served by
-// another process's return, and a broker built as before opens nothing.
+// another process's return, and (Linux) a broker built as before opens
+// nothing and an unsafe ledger file fails the construction.
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <unistd.h>
+#endif
+
 #include <chrono>
 #include <cstdlib>
-#include <dirent.h>
 #include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include <boost/exception/get_error_info.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "../LogCapture.h"
 #include "Core/CapacityBroker/CapacityBroker.h"
@@ -32,14 +37,21 @@ constexpr auto kBound = std::chrono::seconds(10);
 class BrokerLedgerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    m_options.capacities = {{IComputingResource::CPU, 4}, {IComputingResource::NVENC, 2}};
+#if defined(_WIN32)
+    // One ledger per test process: ctest runs the tests side by side.
+    m_options.name = "farm-node-" + std::to_string(GetCurrentProcessId());
+#else
     const char* const base = std::getenv("TMPDIR");
     m_folder = std::string(base != nullptr ? base : "/tmp") + "/broker-ledger-XXXXXX";
     ASSERT_NE(mkdtemp(&m_folder[0]), nullptr);
     m_options.folder = m_folder;
     m_options.name = "farm-node";
-    m_options.capacities = {{IComputingResource::CPU, 4}, {IComputingResource::NVENC, 2}};
+#endif
   }
+#if !defined(_WIN32)
   void TearDown() override { std::system(("rm -rf '" + m_folder + "'").c_str()); }
+#endif
 
   std::unique_ptr<HelperProcess> StartHelper(const char* capacities = "CPU=4,NVENC=2,IM=2,VT_HW=1,AMFENC=1") {
     auto helper = std::make_unique<HelperProcess>(std::vector<std::string>{m_folder, m_options.name, "64", capacities});
@@ -133,6 +145,7 @@ TEST_F(BrokerLedgerTest, AJoinerAdoptsTheCreatorsCapacities) {
   EXPECT_EQ(adopted, 1);
 }
 
+#if !defined(_WIN32)
 TEST_F(BrokerLedgerTest, ABrokerWithoutALedgerOpensNothing) {
   const char* const runtime = std::getenv("XDG_RUNTIME_DIR");
   const std::string savedRuntime = runtime != nullptr ? runtime : "";
@@ -171,6 +184,8 @@ TEST_F(BrokerLedgerTest, AnUnsafeLedgerFailsTheConstructionWithoutTrace) {
   boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker(m_options));
   EXPECT_EQ(broker->GetMaxResource(IComputingResource::NVENC), 2u);
 }
+
+#endif
 
 }  // namespace
 }  // namespace Core

@@ -8,32 +8,183 @@
 //   EXPECT_EQ(helper.Ask("take NVENC 2"), "granted 0 2 0 0 0");
 //   helper.Kill();
 //
-// The destructor kills a helper still running and reaps it. Use one object
-// from one thread.
+// The destructor kills a helper still running (SIGKILL; on Windows
+// TerminateProcess) and reaps it. Use one object from one thread.
 #ifndef QUENDIX_TESTS_LEDGER_HELPERPROCESS_H
 #define QUENDIX_TESTS_LEDGER_HELPERPROCESS_H
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 
+#include "HelperExit.h"
+
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace test_support {
 
 constexpr std::chrono::seconds kHelperTimeout{10};
+
+#if defined(_WIN32)
+
+class HelperProcess {
+ public:
+  // Starts the helper (LEDGER_HELPER_PATH, found beside the test) with
+  // `arguments`.
+  explicit HelperProcess(const std::vector<std::string>& arguments) {
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE inputRead = nullptr;
+    HANDLE outputWrite = nullptr;
+    if (!CreatePipe(&inputRead, &m_input, &inherited, 0) || !CreatePipe(&m_output, &outputWrite, &inherited, 0)) {
+      ADD_FAILURE() << "CreatePipe: error " << GetLastError();
+      return;
+    }
+    SetHandleInformation(m_input, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(m_output, HANDLE_FLAG_INHERIT, 0);
+    std::string command = std::string("\"") + LEDGER_HELPER_PATH + "\"";
+    for (const std::string& argument : arguments) {
+      command += " \"" + argument + "\"";
+    }
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = inputRead;
+    startup.hStdOutput = outputWrite;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION started{};
+    if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started)) {
+      m_process = started.hProcess;
+      m_pid = started.dwProcessId;
+      CloseHandle(started.hThread);
+    } else {
+      ADD_FAILURE() << "cannot start " << command << ": error " << GetLastError();
+    }
+    CloseHandle(inputRead);
+    CloseHandle(outputWrite);
+  }
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+  ~HelperProcess() {
+    Kill();
+    CloseHandle(m_input);
+    CloseHandle(m_output);
+  }
+
+  unsigned long Pid() const { return m_pid; }
+
+  void Send(const std::string& line) {
+    const std::string text = line + "\n";
+    DWORD written = 0;
+    if (!WriteFile(m_input, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+        written != text.size()) {
+      ADD_FAILURE() << "cannot write to the helper: " << line;
+    }
+  }
+
+  bool TryReadLine(std::string& line, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const std::size_t end = m_buffered.find('\n');
+      if (end != std::string::npos) {
+        line = m_buffered.substr(0, end);
+        m_buffered.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') {
+          line.pop_back();
+        }
+        return true;
+      }
+      DWORD available = 0;
+      if (!PeekNamedPipe(m_output, nullptr, 0, nullptr, &available, nullptr)) {
+        return false;
+      }
+      if (available == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          return false;
+        }
+        // A pipe has no wait with a timeout: the bound is the deadline.
+        Sleep(1);
+        continue;
+      }
+      char chunk[256];
+      DWORD got = 0;
+      if (!ReadFile(m_output, chunk, std::min<DWORD>(available, sizeof chunk), &got, nullptr) || got == 0) {
+        return false;
+      }
+      m_buffered.append(chunk, got);
+    }
+  }
+
+  // The next line of the helper's output, or "" (a failure) once `timeout`
+  // passed or the helper closed it.
+  std::string ReadLine(std::chrono::milliseconds timeout = kHelperTimeout) {
+    std::string line;
+    if (!TryReadLine(line, timeout)) {
+      ADD_FAILURE() << "the helper gave no line in time";
+    }
+    return line;
+  }
+
+  std::string Ask(const std::string& line) {
+    Send(line);
+    return ReadLine();
+  }
+
+  // Ends the helper with TerminateProcess and waits for it.
+  void Kill() {
+    if (m_process != nullptr) {
+      TerminateProcess(m_process, kKilledExitCode);
+      Reap();
+    }
+  }
+
+  // Waits for the helper to end, up to kHelperTimeout (then ends it and
+  // fails); its exit code, or -1 when it was killed.
+  int Reap() {
+    if (m_process == nullptr) {
+      return -1;
+    }
+    if (WaitForSingleObject(m_process, static_cast<DWORD>(std::chrono::milliseconds(kHelperTimeout).count())) !=
+        WAIT_OBJECT_0) {
+      ADD_FAILURE() << "the helper did not end in time";
+      TerminateProcess(m_process, kKilledExitCode);
+      WaitForSingleObject(m_process, INFINITE);
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(m_process, &code);
+    CloseHandle(m_process);
+    m_process = nullptr;
+    return code == kKilledExitCode ? -1 : static_cast<int>(code);
+  }
+
+ private:
+  HANDLE m_process = nullptr;
+  unsigned long m_pid = 0;
+  HANDLE m_input = nullptr;
+  HANDLE m_output = nullptr;
+  std::string m_buffered;
+};
+
+#else
 
 class HelperProcess {
  public:
@@ -74,23 +225,13 @@ class HelperProcess {
     close(m_output);
   }
 
-  pid_t Pid() const { return m_pid; }
+  unsigned long Pid() const { return static_cast<unsigned long>(m_pid); }
 
   void Send(const std::string& line) {
     const std::string text = line + "\n";
     if (write(m_input, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
       ADD_FAILURE() << "cannot write to the helper: " << line;
     }
-  }
-
-  // The next line of the helper's output, or "" (a failure) once `timeout`
-  // passed or the helper closed it.
-  std::string ReadLine(std::chrono::milliseconds timeout = kHelperTimeout) {
-    std::string line;
-    if (!TryReadLine(line, timeout)) {
-      ADD_FAILURE() << "the helper gave no line in time";
-    }
-    return line;
   }
 
   // Whether the helper gave a line within `timeout`, into `line`; no
@@ -117,6 +258,16 @@ class HelperProcess {
       }
       m_buffered.append(chunk, static_cast<std::size_t>(got));
     }
+  }
+
+  // The next line of the helper's output, or "" (a failure) once `timeout`
+  // passed or the helper closed it.
+  std::string ReadLine(std::chrono::milliseconds timeout = kHelperTimeout) {
+    std::string line;
+    if (!TryReadLine(line, timeout)) {
+      ADD_FAILURE() << "the helper gave no line in time";
+    }
+    return line;
   }
 
   std::string Ask(const std::string& line) {
@@ -158,6 +309,8 @@ class HelperProcess {
   int m_output = -1;
   std::string m_buffered;
 };
+
+#endif
 
 }  // namespace test_support
 

@@ -5,22 +5,26 @@
 //   ledger_helper <folder> <name> <maxProcesses> <capacities> [<point> <count>]
 //
 // <capacities> is "CPU=4,NVENC=2,..."; with <point> (locked, between-kinds,
-// reclaiming, before-unlock) the process kills itself with SIGKILL the
-// <count>th time it reaches that point inside the table lock, the join
-// included.
+// reclaiming, before-unlock) the process kills itself (SIGKILL; on Windows
+// TerminateProcess) the <count>th time it reaches that point inside the
+// table lock, the join included.
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <glog/logging.h>
 
 #include "Core/CapacityBroker/LedgerUnavailable.h"
 #include "Core/CapacityBroker/MachineLedgerImpl.h"
+#include "HelperExit.h"
 #include "LedgerCalls.h"
 
 namespace {
@@ -34,7 +38,11 @@ struct KillSeam {
   static int countdown;
   static void Reached(LedgerPoint reached) {
     if (armed && reached == point && --countdown <= 0) {
+#if defined(_WIN32)
+      TerminateProcess(GetCurrentProcess(), test_support::kKilledExitCode);
+#else
       std::raise(SIGKILL);
+#endif
     }
   }
 };
@@ -139,7 +147,7 @@ int main(int argc, char** argv) {
     std::cout << "unavailable " << error.what() << std::endl;
     return 3;
   }
-  std::cout << "ready " << getpid() << std::endl;
+  std::cout << "ready " << Quendix::Core::LedgerFile::ProcessId() << std::endl;
   std::vector<std::vector<Request>> held;
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream in(line);

@@ -1,20 +1,28 @@
 // The machine-wide ledger with real processes: helpers (LedgerHelper.cpp)
 // join one table, take and return units and die at chosen points, and the
-// test process, joined too, checks that every unit is counted once.
-#include <cstdlib>
+// test process, joined too, checks that every unit is counted once. The
+// cases of the ledger's file (its layout, owner, mode, links and contents)
+// are Linux's; on Windows the ledger is a set of named objects.
+#if !defined(_WIN32)
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#else
+#include <windows.h>
+#endif
+
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 
 #include "../LogCapture.h"
 #include "Core/CapacityBroker/LedgerLayout.h"
@@ -65,9 +73,9 @@ void ExpectConsistent(const MachineUsage& usage) {
   }
 }
 
-bool HasRowOf(const MachineUsage& usage, pid_t pid) {
+bool HasRowOf(const MachineUsage& usage, unsigned long pid) {
   for (const auto& process : usage.processes) {
-    if (process.pid == static_cast<unsigned long>(pid)) {
+    if (process.pid == pid) {
       return true;
     }
   }
@@ -77,19 +85,30 @@ bool HasRowOf(const MachineUsage& usage, pid_t pid) {
 class LedgerProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    m_options.maxProcesses = 8;
+#if defined(_WIN32)
+    // One ledger per test process: ctest runs the tests side by side.
+    m_options.name = "media-" + std::to_string(GetCurrentProcessId());
+#else
     const char* const base = std::getenv("TMPDIR");
     m_folder = std::string(base != nullptr ? base : "/tmp") + "/ledger-test-XXXXXX";
     ASSERT_NE(mkdtemp(&m_folder[0]), nullptr);
     m_options.folder = m_folder;
     m_options.name = "media";
-    m_options.maxProcesses = 8;
+#endif
   }
   void TearDown() override {
     m_observer.reset();
+#if !defined(_WIN32)
     std::system(("rm -rf '" + m_folder + "'").c_str());
+#endif
   }
 
+#if defined(_WIN32)
+  std::string Path() const { return "Local\\quendix-ledger-" + m_options.name; }
+#else
   std::string Path() const { return m_folder + "/media.ledger"; }
+#endif
 
   // The test process's own place in the ledger, made on first use (the
   // table's creator, when no helper came first).
@@ -112,6 +131,7 @@ class LedgerProcessTest : public ::testing::Test {
     return helper;
   }
 
+#if !defined(_WIN32)
   // The table as bytes, mapped apart from any ledger, to forge or spoil it.
   class Table {
    public:
@@ -148,6 +168,8 @@ class LedgerProcessTest : public ::testing::Test {
     void* m_base = nullptr;
   };
 
+#endif
+
   std::string m_folder;
   LedgerOptions m_options;
   std::unique_ptr<MachineLedger> m_observer;
@@ -158,7 +180,7 @@ TEST_F(LedgerProcessTest, TheUnitsOfAKilledHolderComeBack) {
   EXPECT_EQ(holder->Ask("take NVENC 2 IM 1"), "granted 0 2 1 0 0");
   std::vector<Request> records;
   EXPECT_FALSE(test_support::TakeNow(Observer(), Ask({{"NVENC", 1}}), records));
-  const pid_t pid = holder->Pid();
+  const unsigned long pid = holder->Pid();
   EXPECT_TRUE(HasRowOf(Observer().Usage(), pid));
 
   holder->Kill();
@@ -264,7 +286,12 @@ TEST_F(LedgerProcessTest, AProcessKilledWhileReclaimingADeadSlotLosesNoUnit) {
 // random point inside the lock, and replaced. After each kill the units in
 // use are what the live processes hold; at the end none are in use.
 TEST_F(LedgerProcessTest, RandomKillsOfFourLoopingProcessesLoseNoUnit) {
+#if defined(_WIN32)
+  // Starting a process costs far more there, under Wine most of all.
+  constexpr int kKills = 30;
+#else
   constexpr int kKills = 200;
+#endif
   const std::string loop = "loop 400 ";
   std::mt19937 random(20261225);
   const char* const points[] = {"locked", "between-kinds", "before-unlock"};
@@ -298,7 +325,7 @@ TEST_F(LedgerProcessTest, RandomKillsOfFourLoopingProcessesLoseNoUnit) {
       Observer().SleepForReturn(seen, deadline - std::chrono::steady_clock::now());
     }
     auto& victim = helpers[random() % helpers.size()];
-    const pid_t pid = victim->Pid();
+    const unsigned long pid = victim->Pid();
     victim->Kill();
     const MachineUsage usage = Observer().Usage();
     EXPECT_FALSE(HasRowOf(usage, pid));
@@ -319,7 +346,7 @@ TEST_F(LedgerProcessTest, RandomKillsOfFourLoopingProcessesLoseNoUnit) {
   }
   const std::uint32_t returns = Observer().ReturnCount() - firstReturn;
   std::cout << "kills " << kKills << ", whole loops " << loopsDone << ", returns and reclaims " << returns << "\n";
-  EXPECT_GT(returns, 2000u);
+  EXPECT_GT(returns, 50u * kKills);
 }
 
 TEST_F(LedgerProcessTest, AFullTableRefusesAJoinUntilAProcessDies) {
@@ -334,6 +361,8 @@ TEST_F(LedgerProcessTest, AFullTableRefusesAJoinUntilAProcessDies) {
   auto fourth = StartReadyHelper();
   EXPECT_EQ(fourth->Ask("take NVENC 2"), "granted 0 2 0 0 0");
 }
+
+#if !defined(_WIN32)
 
 // Liveness comes from the slot locks alone: a recorded pid of a live process
 // keeps no slot whose lock is free, and a bogus pid loses none whose lock is
@@ -522,5 +551,7 @@ TEST_F(LedgerProcessTest, ACorruptTableRefusesGrantsUntilRebuilt) {
     Observer().Return(records);
   }
 }
+
+#endif
 
 }  // namespace
