@@ -22,6 +22,10 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#elif defined(_WIN32)
+#include <windows.h>
+
+#include <algorithm>
 #endif
 
 namespace Quendix {
