@@ -27,8 +27,9 @@ constexpr std::size_t kLedgerKinds = 5;  // the broker's table order
 constexpr std::uint32_t kLedgerMaxSlots = 255;
 constexpr std::uint32_t kLedgerWaitersPerSlot = 4;
 
-// File bytes locked by the kernel-released locks of the processes; the
-// layout's data starts at 0 as well, the locks need no bytes of their own.
+// Bytes of the file that the processes' kernel-released locks cover (Linux).
+// Byte locks are advisory and apart from the bytes' contents, so they share
+// offsets with the header; every layout version keeps these three.
 constexpr long kLedgerJoinByte = 0;       // held while joining or rebuilding
 constexpr long kLedgerPresenceByte = 1;   // read-locked by every joined process
 constexpr long kLedgerFirstSlotByte = 2;  // + slot: held by the slot's process
