@@ -4,7 +4,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <system_error>
 
 #include "Core/CapacityBroker/LedgerLayout.h"
 #include "Core/CapacityBroker/LedgerUnavailable.h"
@@ -13,7 +15,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -57,7 +58,9 @@ bool IsGoodName(const std::string& name) {
 
 namespace {
 
-std::string SystemError(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+std::string SystemError(const std::string& what, int error) {
+  return what + ": " + std::error_code(error, std::generic_category()).message();
+}
 
 std::string OwnerName(uid_t uid) {
   std::vector<char> buffer(16384);
@@ -106,14 +109,15 @@ void CheckPrivateFolder(const std::string& folder) {
 }
 
 std::string DefaultFolder() {
-  const char* const runtime = std::getenv("XDG_RUNTIME_DIR");
+  // Not set in a process that runs with others' rights: no folder of theirs.
+  const char* const runtime = secure_getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') {
     CheckPrivateFolder(runtime);
     return runtime;
   }
-  const char* const temporary = std::getenv("TMPDIR");
+  const char* const temporary = secure_getenv("TMPDIR");
   const std::string base = temporary != nullptr && temporary[0] == '/' ? temporary : "/tmp";
-  const std::string folder = base + "/quendix-" + std::to_string(geteuid());
+  std::string folder = base + "/quendix-" + std::to_string(geteuid());
   // The mode is narrowed by the umask, never widened: the check below is
   // what counts.
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -14,6 +14,7 @@
 #ifndef QUENDIX_CORE_CAPACITYBROKER_LEDGERLAYOUT_H
 #define QUENDIX_CORE_CAPACITYBROKER_LEDGERLAYOUT_H
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -64,8 +65,8 @@ struct LedgerHeader {
   std::uint64_t nextTicket;
   std::uint64_t changes;     // bumped by every grant, return and reclaim
   std::int64_t lastSweepNs;  // monotonic clock, shared by the machine's processes
-  std::uint32_t capacity[kLedgerKinds];
-  std::uint32_t inUse[kLedgerKinds];
+  std::array<std::uint32_t, kLedgerKinds> capacity;
+  std::array<std::uint32_t, kLedgerKinds> inUse;
 };
 
 enum LedgerSlotState : std::uint32_t { kSlotFree = 0, kSlotLive = 1 };
@@ -74,19 +75,19 @@ struct LedgerSlot {
   std::uint32_t state;  // a LedgerSlotState
   std::uint32_t pid;    // for diagnostics only
   std::uint64_t generation;
-  std::uint32_t held[kLedgerKinds];
+  std::array<std::uint32_t, kLedgerKinds> held;
   std::uint32_t waiting;  // this slot's queued waiter records
   // This slot's part of the header's lockSleepers, taken off it when the
   // slot's process died asleep.
   std::atomic<std::uint32_t> lockSleepers;
-  std::uint32_t reserved[5];
+  std::array<std::uint32_t, 5> reserved;
 };
 
 struct LedgerWaiter {
   std::uint64_t ticket;  // 0: the record is free
   std::uint32_t slot;
   std::uint32_t kinds;  // bit i: the kind at table position i
-  std::uint32_t reserved[4];
+  std::array<std::uint32_t, 4> reserved;
 };
 
 constexpr std::uint32_t kLedgerHeaderBytes = 4096;

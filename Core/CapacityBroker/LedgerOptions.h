@@ -19,10 +19,10 @@ namespace Quendix {
 namespace Core {
 
 struct QUENDIX_CORE_EXPORT LedgerOptions {
-  // No name yet. Provided, so that the struct is no aggregate: a list in
-  // braces, as CapacityBroker({{"NVENC", 1}}), never reads as ledger options
-  // where a broker's capacities are meant.
-  LedgerOptions() {}
+  // No name yet. Defined out of line, so that the struct is no aggregate: a
+  // list in braces, as CapacityBroker({{"NVENC", 1}}), never reads as ledger
+  // options where a broker's capacities are meant.
+  LedgerOptions();
 
   // The ledger's name: 1 to 64 of the characters A-Z a-z 0-9 . _ -, not
   // starting with a dot. Processes that give the same name (and folder)

@@ -7,6 +7,7 @@
 #define QUENDIX_CORE_CAPACITYBROKER_MACHINELEDGERIMPL_H
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -23,9 +24,9 @@ namespace Core {
 namespace ledger_detail {
 
 inline const std::string& KindName(std::size_t position) {
-  static const std::string* const names[kLedgerKinds] = {&IComputingResource::CPU, &IComputingResource::NVENC,
-                                                         &IComputingResource::IM, &IComputingResource::VT_HW,
-                                                         &IComputingResource::AMFENC};
+  static const std::array<const std::string*, kLedgerKinds> names = {
+      &IComputingResource::CPU, &IComputingResource::NVENC, &IComputingResource::IM, &IComputingResource::VT_HW,
+      &IComputingResource::AMFENC};
   return *names[position];
 }
 
