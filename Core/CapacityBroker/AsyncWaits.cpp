@@ -12,7 +12,7 @@ namespace Core {
 
 namespace {
 
-QueuedWait::Link& EndingLink(QueuedWait& wait) { return static_cast<AsyncWait&>(wait).byEnding; }
+QueuedWait::Link& EndingLink(QueuedWait& wait) { return wait.listed; }
 
 // Takes the first wait off the list from `first` to `last`; null if none.
 AsyncWait* PopFirst(QueuedWait*& first, QueuedWait*& last) noexcept {
@@ -25,24 +25,49 @@ AsyncWait* PopFirst(QueuedWait*& first, QueuedWait*& last) noexcept {
 
 }  // namespace
 
-AsyncWait::AsyncWait(const RequestList* alternatives, std::size_t count, CapacityBroker::Completion&& done)
-    : completion(std::move(done)) {
-  std::size_t total = 0;
+AsyncWait::AsyncWait(const Table& table, const RequestList* alternatives, std::size_t count,
+                     CapacityBroker::Completion&& done)
+    : completion(std::move(done)), alternativeCount(static_cast<std::uint32_t>(count)) {
   for (std::size_t position = 0; position < count; ++position) {
-    total += alternatives[position].count;
+    askedCount += static_cast<std::uint32_t>(alternatives[position].count);
   }
-  requests.reserve(total);
-  ends.reserve(count);
+  asked.reset(new Asked[askedCount]);
+  Asked* next = asked.get();
   for (std::size_t position = 0; position < count; ++position) {
-    requests.insert(requests.end(), alternatives[position].requests,
-                    alternatives[position].requests + alternatives[position].count);
-    ends.push_back(requests.size());
+    const RequestList& list = alternatives[position];
+    for (const Request* request = list.requests; request != list.requests + list.count; ++request, ++next) {
+      std::size_t kind = 0;
+      while (kind < table.size() && table[kind]->GetName() != request->type) {
+        ++kind;
+      }
+      *next = Asked{request->amount, request->atLeast, static_cast<std::uint16_t>(position),
+                    kind < table.size() ? static_cast<std::uint8_t>(kind) : kUnknownKind, request->allowPartial};
+    }
   }
 }
 
-RequestList AsyncWait::AlternativeAt(std::size_t position) const noexcept {
-  const std::size_t begin = position == 0 ? 0 : ends[position - 1];
-  return RequestList{requests.data() + begin, ends[position] - begin};
+void AsyncWait::SpellOut(const Table& table, std::vector<Request>& requests, std::vector<RequestList>& lists) const {
+  requests.resize(askedCount);
+  lists.assign(alternativeCount, RequestList{});
+  for (std::uint32_t position = 0; position < askedCount; ++position) {
+    const Asked& one = asked[position];
+    Request& request = requests[position];
+    if (one.kind == kUnknownKind) {
+      request.type.clear();
+    } else {
+      request.type = table[one.kind]->GetName();
+    }
+    request.amount = one.amount;
+    request.allowPartial = one.allowPartial;
+    request.resourceIndex = 0;
+    request.atLeast = one.atLeast;
+    ++lists[one.alternative].count;
+  }
+  const Request* next = requests.data();
+  for (RequestList& list : lists) {
+    list.requests = next;
+    next += list.count;
+  }
 }
 
 AsyncWaits::~AsyncWaits() = default;

@@ -351,12 +351,7 @@ struct CapacityBroker::Queues final : AsyncWaits::Granter {
       : waiters(m_instanceLock, async), async(m_instanceLock, waiters, turns, *this), m_broker(broker) {}
 
   bool TryToEnd(AsyncWait& wait) noexcept override;
-  void Announce(const AsyncWait& wait) override {
-    if (m_broker.m_events.HasHandlers()) {
-      m_broker.m_events.NotifyShared(&ICapacityBrokerEvent::OnTaken, RecordsShare(*wait.grant.handle));
-    }
-    LogLocked(wait.AlternativeAt(wait.grant.alternative));
-  }
+  void Announce(const AsyncWait& wait) override;
   void Post(std::function<void()> task) override { m_broker.m_events.Post(std::move(task)); }
 
   PostingTurns turns;
@@ -365,8 +360,11 @@ struct CapacityBroker::Queues final : AsyncWaits::Granter {
 
  private:
   CapacityBroker& m_broker;
-  // Where an asynchronous wait's units are drawn before its handle is made:
-  // kept, so that a try allocates nothing once it has grown.
+  // An asynchronous wait's requests spelt out, its lists, and where its
+  // units are drawn before its handle is made: kept, so that a try
+  // allocates nothing once they have grown.
+  std::vector<Request> m_requests;
+  std::vector<RequestList> m_lists;
   std::vector<Request> m_records;
 };
 
@@ -377,16 +375,20 @@ bool CapacityBroker::Queues::TryToEnd(AsyncWait& wait) noexcept {
     }
     const bool godMode = m_broker.m_godMode.load();
     const bool lastTry = godMode || wait.expired;
-    const auto alternativeAt = [&wait](std::size_t position) { return wait.AlternativeAt(position); };
-    const RequestList preferred = wait.AlternativeAt(0);
+    wait.SpellOut(m_broker.m_resources, m_requests, m_lists);
+    const RequestList preferred = m_lists.front();
     m_records.assign(preferred.requests, preferred.requests + preferred.count);
     Shortfall shortfall;
     std::size_t chosen = 0;
-    if (!DrawFirst(m_broker.m_resources, wait.AlternativeCount(), alternativeAt, godMode,
-                   godMode ? 0 : waiters.KindsAhead(&wait), lastTry ? Logging::kAsTake : Logging::kOnGrant, m_records,
-                   shortfall, chosen)) {
+    if (!DrawFirst(
+            m_broker.m_resources, m_lists.size(), [this](std::size_t position) { return m_lists[position]; },
+            godMode, godMode ? 0 : waiters.KindsAhead(&wait), lastTry ? Logging::kAsTake : Logging::kOnGrant,
+            m_records, shortfall, chosen)) {
       if (!lastTry) {
         return false;
+      }
+      if (shortfall.unknownKind && wait.refusal != nullptr) {
+        std::rethrow_exception(wait.refusal);
       }
       BOOST_THROW_EXCEPTION(Refusal(preferred.requests, shortfall, godMode));
     }
@@ -400,10 +402,26 @@ bool CapacityBroker::Queues::TryToEnd(AsyncWait& wait) noexcept {
       throw;
     }
     wait.grant = Grant{boost::intrusive_ptr<BusyResource>(handle), chosen};
+    wait.refusal = nullptr;
   } catch (...) {
     wait.refusal = std::current_exception();
   }
   return true;
+}
+
+void CapacityBroker::Queues::Announce(const AsyncWait& wait) {
+  if (m_broker.m_events.HasHandlers()) {
+    m_broker.m_events.NotifyShared(&ICapacityBrokerEvent::OnTaken, RecordsShare(*wait.grant.handle));
+  }
+  if (VLOG_IS_ON(kVerbosity)) {
+    for (std::uint32_t position = 0; position < wait.askedCount; ++position) {
+      const AsyncWait::Asked& asked = wait.asked[position];
+      if (asked.alternative == wait.grant.alternative) {
+        LOG(INFO) << asked.amount << " units of resource [" << m_broker.m_resources[asked.kind]->GetName()
+                  << "] are locked.";
+      }
+    }
+  }
 }
 
 CapacityBroker::CapacityBroker() : CapacityBroker(std::map<std::string, unsigned int>()) {}
@@ -559,20 +577,34 @@ void CapacityBroker::TakeFirstAsync(const std::vector<std::vector<Request>>& alt
                                     std::chrono::nanoseconds timeout, Completion completion,
                                     TakeCancellation* cancellation) {
   const std::vector<RequestList> lists = AlternativesOf(alternatives);
+  if (lists.size() > AsyncWait::kMostAlternatives) {
+    BOOST_THROW_EXCEPTION(std::invalid_argument("An asynchronous wait takes at most 65535 alternatives"));
+  }
   Enqueue(lists.data(), lists.size(), timeout, std::move(completion), cancellation);
 }
 
 void CapacityBroker::Enqueue(const RequestList* alternatives, std::size_t count, std::chrono::nanoseconds timeout,
                              Completion&& completion, TakeCancellation* cancellation) {
-  auto wait = std::make_unique<AsyncWait>(alternatives, count, std::move(completion));
+  auto wait = std::make_unique<AsyncWait>(m_resources, alternatives, count, std::move(completion));
   wait->cancellation = cancellation;
   wait->deadline = timeout > std::chrono::nanoseconds::zero() ? DeadlineAfter(timeout)
                                                               : std::chrono::steady_clock::time_point::min();
   unsigned int kinds = 0;
-  const bool mayWait = AnyCanEverBeMet(
-      m_resources, count, [&](std::size_t position) { return alternatives[position]; }, kinds);
+  const bool mayWait =
+      AnyCanEverBeMet(m_resources, count, [&](std::size_t position) { return alternatives[position]; }, kinds);
   wait->kinds = kinds;
   wait->expired = timeout <= std::chrono::nanoseconds::zero() || !mayWait || kinds == 0;
+  // The kind's name is not kept: a refusal that names it is made now.
+  const RequestList& preferred = alternatives[0];
+  for (std::size_t position = 0; position < preferred.count; ++position) {
+    if (PositionOfKind(m_resources, preferred.requests[position].type) == m_resources.size()) {
+      Shortfall unknown;
+      unknown.request = position;
+      unknown.unknownKind = true;
+      wait->refusal = std::make_exception_ptr(Refusal(preferred.requests, unknown, false));
+      break;
+    }
+  }
   std::unique_lock<std::recursive_mutex> lock(m_instanceLock);
   AsyncWaits::Ended ended = m_queues->async.Start(wait);
   lock.unlock();
@@ -624,11 +656,9 @@ QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroke
                           records, shortfall, chosen);
     }
     if (mayWait && !granted) {
-      std::condition_variable_any wake;
-      WaiterQueue::Waiter waiter;
+      BlockingWait waiter;
       waiter.kinds = kinds;
       waiter.cancellation = cancellation;
-      waiter.wake = &wake;
       waiters.Join(waiter);
       // However the wait ends, it leaves the queue, and the waiters that it
       // held back get their turn.

@@ -20,7 +20,7 @@ void ForEachKind(unsigned int kinds, Visit visit) {
 
 QueuedWait::Link& KindLink(QueuedWait& waiter, std::size_t position) { return waiter.byKind[position]; }
 
-QueuedWait::Link& CancellationLink(QueuedWait& waiter) { return waiter.byCancellation; }
+QueuedWait::Link& CancellationLink(QueuedWait& waiter) { return waiter.listed; }
 
 }  // namespace
 
@@ -55,14 +55,15 @@ void WaiterQueue::Leave(Waiter& waiter) noexcept {
   WakeFor(waiter.kinds);
 }
 
-bool WaiterQueue::Sleep(std::unique_lock<std::recursive_mutex>& lock, Waiter& waiter, const std::atomic<bool>& godMode,
+bool WaiterQueue::Sleep(std::unique_lock<std::recursive_mutex>& lock, BlockingWait& waiter,
+                        const std::atomic<bool>& godMode,
                         std::chrono::steady_clock::time_point deadline) {
   const auto mayGo = [&] {
     return waiter.woken || godMode.load() || (waiter.cancellation != nullptr && waiter.cancellation->IsCancelled());
   };
   const bool inTime = deadline == std::chrono::steady_clock::time_point::max()
-                          ? (waiter.wake->wait(lock, mayGo), true)
-                          : waiter.wake->wait_until(lock, deadline, mayGo);
+                          ? (waiter.wake.wait(lock, mayGo), true)
+                          : waiter.wake.wait_until(lock, deadline, mayGo);
   waiter.woken = false;
   return inTime;
 }
@@ -139,7 +140,7 @@ void WaiterQueue::Cancel(TakeCancellation& cancellation) noexcept {
     return;
   }
   WaiterQueue& queue = *cancellation.m_queue;
-  for (Waiter* waiter = cancellation.m_firstWait; waiter != nullptr; waiter = waiter->byCancellation.next) {
+  for (Waiter* waiter = cancellation.m_firstWait; waiter != nullptr; waiter = waiter->listed.next) {
     queue.Wake(*waiter);
   }
   queue.m_server.ServeReady(guard);
@@ -155,9 +156,9 @@ void WaiterQueue::WakeIfFirst(Waiter& waiter) noexcept {
 }
 
 void WaiterQueue::Wake(Waiter& waiter) noexcept {
-  if (waiter.wake != nullptr) {
+  if (waiter.blocking) {
     waiter.woken = true;
-    waiter.wake->notify_one();
+    static_cast<BlockingWait&>(waiter).wake.notify_one();
   } else {
     MakeReady(waiter);
   }
