@@ -129,7 +129,7 @@ AsyncWaits::Ended& AsyncWaits::Ended::operator=(Ended&& other) noexcept {
   return *this;
 }
 
-void AsyncWaits::Ended::Post() noexcept {
+void AsyncWaits::Ended::PostEach() noexcept {
   while (AsyncWait* const wait = PopFirst(m_first, m_last)) {
     m_owner->PostOne(*wait);
   }

@@ -122,10 +122,16 @@ class AsyncWaits : public WaiterQueue::ReadyServer {
     ~Ended() { Post(); }
 
     // Posts each wait in its turn, in order. Without the lock held.
-    void Post() noexcept;
+    void Post() noexcept {
+      if (m_first != nullptr) {
+        PostEach();
+      }
+    }
 
    private:
     friend class AsyncWaits;
+    void PostEach() noexcept;
+
     QueuedWait* m_first = nullptr;
     QueuedWait* m_last = nullptr;
     AsyncWaits* m_owner = nullptr;  // set once it lists a wait

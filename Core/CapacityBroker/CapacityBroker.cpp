@@ -181,22 +181,33 @@ bool Draw(const Table& table, const Request* requests, std::size_t count, bool g
   return true;
 }
 
+// Draw of an alternative after the first, whose shortfall nobody reads.
+bool DrawLater(const Table& table, const RequestList& alternative, bool godMode, unsigned int heldBack,
+               Logging logging, std::vector<Request>& records) {
+  Shortfall unread;
+  return Draw(table, alternative.requests, alternative.count, godMode, heldBack, logging, records, unread);
+}
+
 // Draws the first of `count` alternatives, `alternativeAt(position)`, that
 // can be met in full, as Draw draws a list, and says which in `chosen`;
 // `shortfall` tells why the first could not be met. With several
 // alternatives, `records` takes copies of each in turn; with one, it must
 // hold copies of its requests already.
 template <typename AlternativeAt>
-bool DrawFirst(const Table& table, std::size_t count, AlternativeAt alternativeAt, bool godMode, unsigned int heldBack,
-               Logging logging, std::vector<Request>& records, Shortfall& shortfall, std::size_t& chosen) {
-  Shortfall later;
+bool DrawFirst(const Table& table, std::size_t count, AlternativeAt alternativeAt, bool godMode,
+               unsigned int heldBack, Logging logging, std::vector<Request>& records, Shortfall& shortfall,
+               std::size_t& chosen) {
   for (std::size_t position = 0; position < count; ++position) {
     const RequestList alternative = alternativeAt(position);
     if (count > 1) {
       records.assign(alternative.requests, alternative.requests + alternative.count);
     }
-    if (Draw(table, alternative.requests, alternative.count, godMode, heldBack, logging, records,
-             position == 0 ? shortfall : later)) {
+    // Only the first one's shortfall is told: a common case, kept from
+    // making another.
+    const bool drawn = position == 0 ? Draw(table, alternative.requests, alternative.count, godMode, heldBack,
+                                            logging, records, shortfall)
+                                     : DrawLater(table, alternative, godMode, heldBack, logging, records);
+    if (drawn) {
       chosen = position;
       return true;
     }
@@ -740,7 +751,7 @@ QUENDIX_FLATTEN void CapacityBroker::Free(const BusyResource& handle) noexcept {
   // soon as that task has run, so nothing after the posting reads them.
   RecordsShare hold = RecordsShare::AdoptingReferencesHold(handle);
   const std::vector<Request>& records = handle.m_held != nullptr ? *handle.m_held : handle.m_requests;
-  // Posted after this OnFreed, whose turn comes first.
+  // Posted as it goes, after this OnFreed, whose turn ends first.
   AsyncWaits::Ended served;
   std::unique_lock<std::recursive_mutex> lock(m_instanceLock);
   PostingTurns::Turn turn = GiveUnitsBack(m_resources, m_queues->waiters, m_queues->turns, m_queues->async,
@@ -760,9 +771,7 @@ QUENDIX_FLATTEN void CapacityBroker::Free(const BusyResource& handle) noexcept {
       // Free runs in a destructor: the failure is reported, never thrown.
       LOG(ERROR) << "Returning units failed while posting OnFreed: " << CurrentExceptionText();
     }
-    turn = PostingTurns::Turn();
   }
-  served.Post();
 }
 
 void CapacityBroker::BusyResource::GiveBack(const std::string& type, unsigned int units) {
