@@ -256,7 +256,9 @@ void AsyncWaits::Time() noexcept {
       ServeReady(lock);
       lock.lock();
     } else if (AsyncWait* const soonest = m_deadlines.Soonest()) {
-      m_timerWake.wait_until(lock, soonest->deadline);
+      // A copy: the wait may end and go while this sleeps.
+      const std::chrono::steady_clock::time_point deadline = soonest->deadline;
+      m_timerWake.wait_until(lock, deadline);
     } else {
       m_timerWake.wait(lock);
     }

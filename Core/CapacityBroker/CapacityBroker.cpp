@@ -389,11 +389,14 @@ bool CapacityBroker::Queues::TryToEnd(AsyncWait& wait) noexcept {
     wait.SpellOut(m_broker.m_resources, m_requests, m_lists);
     const RequestList preferred = m_lists.front();
     m_records.assign(preferred.requests, preferred.requests + preferred.count);
+    // A wait that could never wait is answered as Take answers, which no
+    // waiter holds back.
+    const bool atOnce = godMode || (wait.expired && !wait.queued);
     Shortfall shortfall;
     std::size_t chosen = 0;
     if (!DrawFirst(
             m_broker.m_resources, m_lists.size(), [this](std::size_t position) { return m_lists[position]; },
-            godMode, godMode ? 0 : waiters.KindsAhead(&wait), lastTry ? Logging::kAsTake : Logging::kOnGrant,
+            godMode, atOnce ? 0 : waiters.KindsAhead(&wait), lastTry ? Logging::kAsTake : Logging::kOnGrant,
             m_records, shortfall, chosen)) {
       if (!lastTry) {
         return false;
