@@ -255,7 +255,7 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   }
 
   // For every kind, in table order: its name, capacity, units in use and
-  // waiting TakeFor calls, all read at one instant under the broker's lock.
+  // waits, all read at one instant under the broker's lock.
   // A subscriber that comes late starts from it. Throws std::bad_alloc.
   // Thread-safe.
   std::vector<ResourceUsage> GetUsage() const;
