@@ -10,12 +10,14 @@
 
 #include <glog/logging.h>
 
+#include "Core/CapacityBroker/AsyncWaits.h"
 #include "Core/CapacityBroker/CountableResource.h"
 #include "Core/CapacityBroker/LedgerFile.h"
 #include "Core/CapacityBroker/LedgerGrant.h"
 #include "Core/CapacityBroker/MachineLedger.h"
 #include "Core/CapacityBroker/PostingTurns.h"
 #include "Core/CapacityBroker/RecordsShare.h"
+#include "Core/CapacityBroker/RequestList.h"
 #include "Core/CapacityBroker/WaiterQueue.h"
 #include "Core/Host/PlatformQueries.h"
 #include "Core/Host/ProcessCpuCount.h"
@@ -32,15 +34,6 @@
 
 namespace Quendix {
 namespace Core {
-
-struct CapacityBroker::Queues {
-  explicit Queues(std::recursive_mutex& lock) : waiters(lock) {}
-
-  WaiterQueue waiters;
-  PostingTurns turns;
-  // In ledger mode only: the machine's table, which decides every grant.
-  std::unique_ptr<MachineLedger> ledger;
-};
 
 std::atomic<unsigned int> CapacityBroker::s_instanceCounter{0};
 std::recursive_mutex CapacityBroker::m_instanceLock;
@@ -192,8 +185,41 @@ bool Draw(const Table& table, const Request* requests, std::size_t count, bool g
   return true;
 }
 
-// Whether the list could be granted once nothing else is in use; sets
-// `kinds` to the table positions it asks units of.
+// Draw of an alternative after the first, whose shortfall nobody reads.
+bool DrawLater(const Table& table, const RequestList& alternative, bool godMode, unsigned int heldBack, Logging logging,
+               std::vector<Request>& records) {
+  Shortfall unread;
+  return Draw(table, alternative.requests, alternative.count, godMode, heldBack, logging, records, unread);
+}
+
+// Draws the first of `count` alternatives, `alternativeAt(position)`, that
+// can be met in full, as Draw draws a list, and says which in `chosen`;
+// `shortfall` tells why the first could not be met. With several
+// alternatives, `records` takes copies of each in turn; with one, it must
+// hold copies of its requests already.
+template <typename AlternativeAt>
+bool DrawFirst(const Table& table, std::size_t count, AlternativeAt alternativeAt, bool godMode, unsigned int heldBack,
+               Logging logging, std::vector<Request>& records, Shortfall& shortfall, std::size_t& chosen) {
+  for (std::size_t position = 0; position < count; ++position) {
+    const RequestList alternative = alternativeAt(position);
+    if (count > 1) {
+      records.assign(alternative.requests, alternative.requests + alternative.count);
+    }
+    // Only the first one's shortfall is told: a common case, kept from
+    // making another.
+    const bool drawn = position == 0 ? Draw(table, alternative.requests, alternative.count, godMode, heldBack, logging,
+                                            records, shortfall)
+                                     : DrawLater(table, alternative, godMode, heldBack, logging, records);
+    if (drawn) {
+      chosen = position;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the list could be granted once nothing else is in use; adds to
+// `kinds` the table positions it asks units of.
 bool CanEverBeMet(const Table& table, const Request* requests, std::size_t count, unsigned int& kinds) {
   // Drawn as Take draws, from a table with every unit free: with fewer free,
   // every request finds as few units left or fewer, so if this fails, so
@@ -202,22 +228,35 @@ bool CanEverBeMet(const Table& table, const Request* requests, std::size_t count
   for (std::size_t position = 0; position < table.size(); ++position) {
     left[position] = table[position]->GetCapacity();
   }
+  bool met = true;
   for (std::size_t i = 0; i < count; ++i) {
     const Request& request = requests[i];
     const std::size_t position = PositionOfKind(table, request.type);
     if (position == table.size()) {
-      return false;
+      met = false;
+      continue;
     }
     if (request.amount == 0) {
       continue;
     }
     kinds |= KindBit(position);
-    if (FewestAcceptable(request) > std::min(request.amount, left[position])) {
-      return false;
-    }
+    met = met && FewestAcceptable(request) <= std::min(request.amount, left[position]);
     left[position] -= std::min(request.amount, left[position]);
   }
-  return true;
+  return met;
+}
+
+// Whether one of `count` alternatives could be granted once nothing else
+// is in use; adds to `kinds` the table positions that any of them asks
+// units of.
+template <typename AlternativeAt>
+bool AnyCanEverBeMet(const Table& table, std::size_t count, AlternativeAt alternativeAt, unsigned int& kinds) {
+  bool met = false;
+  for (std::size_t position = 0; position < count; ++position) {
+    const RequestList alternative = alternativeAt(position);
+    met = CanEverBeMet(table, alternative.requests, alternative.count, kinds) || met;
+  }
+  return met;
 }
 
 // The refusal of a list that could not be granted, thrown by the broker's
@@ -238,13 +277,15 @@ NotEnoughResource Refusal(const Request* requests, const Shortfall& shortfall, b
 }
 
 // Gives the units of `records` back to `table` (and to `ledger`, in ledger
-// mode), wakes the waiters that they
-// may serve, takes the turn to post their OnFreed when any came back and
-// `heard` (someone subscribes), and writes the "] are freed." lines. Needs
-// the broker's lock held: the woken draw only once it is free, so their
-// OnTaken comes in a later turn than this OnFreed.
-PostingTurns::Turn GiveUnitsBack(const Table& table, WaiterQueue& waiters, PostingTurns& turns, bool heard,
-                                 MachineLedger* ledger, const std::vector<Request>& records) {
+// mode), takes the turn to post their OnFreed when any came back and
+// `heard` (someone subscribes), wakes the waiters that they may serve,
+// writes the "] are freed." lines and ends the asynchronous waits that can
+// be granted now, for the caller to post after its OnFreed (`served`). Needs
+// the broker's lock held: the woken threads draw only once it is free, so
+// their OnTaken comes in a later turn than this OnFreed.
+PostingTurns::Turn GiveUnitsBack(const Table& table, WaiterQueue& waiters, PostingTurns& turns, AsyncWaits& async,
+                                 MachineLedger* ledger, bool heard, const std::vector<Request>& records,
+                                 AsyncWaits::Ended& served) {
   unsigned int returned = 0;
   for (const Request& record : records) {
     table[record.resourceIndex]->PutBack(record.amount);
@@ -253,6 +294,7 @@ PostingTurns::Turn GiveUnitsBack(const Table& table, WaiterQueue& waiters, Posti
   if (ledger != nullptr && returned != 0) {
     ledger->Return(records);
   }
+  PostingTurns::Turn turn = returned != 0 && heard ? turns.Take() : PostingTurns::Turn();
   if (returned != 0 && !waiters.IsEmpty()) {
     unsigned int kinds = 0;
     for (const Request& record : records) {
@@ -265,7 +307,10 @@ PostingTurns::Turn GiveUnitsBack(const Table& table, WaiterQueue& waiters, Posti
       LogUnits(record, "] are freed.");
     }
   }
-  return returned != 0 && heard ? turns.Take() : PostingTurns::Turn();
+  if (waiters.HasReady()) {
+    served = async.EndReady();
+  }
+  return turn;
 }
 
 // The call object of an OnFreed that carries a copy of `records`.
@@ -284,12 +329,128 @@ const char* CurrentExceptionText() noexcept {
   }
 }
 
+// Writes the lines of a grant of `granted` once it is announced.
+void LogLocked(const RequestList& granted) {
+  if (VLOG_IS_ON(kVerbosity)) {
+    for (std::size_t position = 0; position < granted.count; ++position) {
+      LogUnits(granted.requests[position], "] are locked.");
+    }
+  }
+}
+
+// When a wait of `timeout` from now ends; the clock's end for one beyond it.
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
+  const auto now = std::chrono::steady_clock::now();
+  return timeout >= std::chrono::steady_clock::time_point::max() - now
+             ? std::chrono::steady_clock::time_point::max()
+             : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+}
+
+// The lists of `alternatives`, or std::invalid_argument when there are none.
+std::vector<RequestList> AlternativesOf(const std::vector<std::vector<Request>>& alternatives) {
+  if (alternatives.empty()) {
+    BOOST_THROW_EXCEPTION(std::invalid_argument("No alternative lists of requests were given"));
+  }
+  std::vector<RequestList> lists;
+  lists.reserve(alternatives.size());
+  for (const std::vector<Request>& list : alternatives) {
+    lists.push_back(RequestList{list.data(), list.size()});
+  }
+  return lists;
+}
+
 }  // namespace
+
+// The waits, the turns to post notifications, and the broker's part in
+// ending an asynchronous wait. Guarded by m_instanceLock, as the components
+// say.
+struct CapacityBroker::Queues final : AsyncWaits::Granter {
+  explicit Queues(CapacityBroker& broker)
+      : waiters(m_instanceLock, async), async(m_instanceLock, waiters, turns, *this), m_broker(broker) {}
+
+  bool TryToEnd(AsyncWait& wait) noexcept override;
+  void Announce(const AsyncWait& wait) override;
+  void Post(std::function<void()> task) override { m_broker.m_events.Post(std::move(task)); }
+
+  PostingTurns turns;
+  WaiterQueue waiters;
+  AsyncWaits async;
+  // In ledger mode only: the machine's table, which decides every grant.
+  std::unique_ptr<MachineLedger> ledger;
+
+ private:
+  CapacityBroker& m_broker;
+  // An asynchronous wait's requests spelt out, its lists, and where its
+  // units are drawn before its handle is made: kept, so that a try
+  // allocates nothing once they have grown.
+  std::vector<Request> m_requests;
+  std::vector<RequestList> m_lists;
+  std::vector<Request> m_records;
+};
+
+bool CapacityBroker::Queues::TryToEnd(AsyncWait& wait) noexcept {
+  try {
+    if (wait.cancellation != nullptr && wait.cancellation->IsCancelled()) {
+      BOOST_THROW_EXCEPTION(TakeCancelled());
+    }
+    const bool godMode = m_broker.m_godMode.load();
+    const bool lastTry = godMode || wait.expired;
+    wait.SpellOut(m_broker.m_resources, m_requests, m_lists);
+    const RequestList preferred = m_lists.front();
+    m_records.assign(preferred.requests, preferred.requests + preferred.count);
+    // A wait that could never wait is answered as Take answers, which no
+    // waiter holds back.
+    const bool atOnce = godMode || (wait.expired && !wait.queued);
+    Shortfall shortfall;
+    std::size_t chosen = 0;
+    if (!DrawFirst(
+            m_broker.m_resources, m_lists.size(), [this](std::size_t position) { return m_lists[position]; }, godMode,
+            atOnce ? 0 : waiters.KindsAhead(&wait), lastTry ? Logging::kAsTake : Logging::kOnGrant, m_records,
+            shortfall, chosen)) {
+      if (!lastTry) {
+        return false;
+      }
+      if (shortfall.unknownKind && wait.refusal != nullptr) {
+        std::rethrow_exception(wait.refusal);
+      }
+      BOOST_THROW_EXCEPTION(Refusal(preferred.requests, shortfall, godMode));
+    }
+    BusyResource* handle = nullptr;
+    try {
+      handle = new BusyResource(&m_broker, m_records, godMode);
+    } catch (...) {
+      for (const Request& record : m_records) {
+        m_broker.m_resources[record.resourceIndex]->PutBack(godMode ? 0 : record.amount);
+      }
+      throw;
+    }
+    wait.grant = Grant{boost::intrusive_ptr<BusyResource>(handle), chosen};
+    wait.refusal = nullptr;
+  } catch (...) {
+    wait.refusal = std::current_exception();
+  }
+  return true;
+}
+
+void CapacityBroker::Queues::Announce(const AsyncWait& wait) {
+  if (m_broker.m_events.HasHandlers()) {
+    m_broker.m_events.NotifyShared(&ICapacityBrokerEvent::OnTaken, RecordsShare(*wait.grant.handle));
+  }
+  if (VLOG_IS_ON(kVerbosity)) {
+    for (std::uint32_t position = 0; position < wait.askedCount; ++position) {
+      const AsyncWait::Asked& asked = wait.asked[position];
+      if (asked.alternative == wait.grant.alternative) {
+        LOG(INFO) << asked.amount << " units of resource [" << m_broker.m_resources[asked.kind]->GetName()
+                  << "] are locked.";
+      }
+    }
+  }
+}
 
 CapacityBroker::CapacityBroker() : CapacityBroker(std::map<std::string, unsigned int>()) {}
 
 CapacityBroker::CapacityBroker(const std::map<std::string, unsigned int>& capacities)
-    : m_godMode(false), m_queues(new Queues(m_instanceLock)) {
+    : m_godMode(false), m_queues(new Queues(*this)) {
   const std::array<const std::string*, kTableSize> kinds = {&IComputingResource::CPU, &IComputingResource::NVENC,
                                                             &IComputingResource::IM, &IComputingResource::VT_HW,
                                                             &IComputingResource::AMFENC};
@@ -358,6 +519,13 @@ CapacityBroker::CapacityBroker(const LedgerOptions& ledger) : CapacityBroker(Led
 }
 
 CapacityBroker::~CapacityBroker() {
+  std::exception_ptr gone;
+  try {
+    gone = std::make_exception_ptr(TakeCancelled() << TagDescription("the broker was destroyed"));
+  } catch (...) {
+    gone = std::current_exception();
+  }
+  m_queues->async.Stop(gone);
   --s_instanceCounter;
   // A handle outlived its broker: say so, since its release will be undefined.
   try {
@@ -401,8 +569,9 @@ void CapacityBroker::SetGodMode() {
   // Waiters read the flag under the lock after they joined the queue, so
   // one that this misses sees the flag before it sleeps.
   if (!m_queues->waiters.IsEmpty()) {
-    std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
+    std::unique_lock<std::recursive_mutex> lock(m_instanceLock);
     m_queues->waiters.WakeAll();
+    m_queues->async.ServeReady(lock);
   }
 }
 
@@ -413,112 +582,165 @@ void CapacityBroker::Serialize(boost::intrusive_ptr<IDataOutput>) {}
 void CapacityBroker::Deserialize(boost::intrusive_ptr<IDataInput>) {}
 
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::Take(const std::vector<Request>& requests) {
-  return TakeRequests(requests.data(), requests.size(), std::chrono::nanoseconds::zero(), nullptr);
+  const RequestList list{requests.data(), requests.size()};
+  std::size_t chosen = 0;
+  return TakeRequests(&list, 1, std::chrono::nanoseconds::zero(), nullptr, chosen);
 }
 
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::Take(const Request& request) {
-  return TakeRequests(&request, 1, std::chrono::nanoseconds::zero(), nullptr);
+  const RequestList list{&request, 1};
+  std::size_t chosen = 0;
+  return TakeRequests(&list, 1, std::chrono::nanoseconds::zero(), nullptr, chosen);
 }
 
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFor(const std::vector<Request>& requests,
                                                                            std::chrono::nanoseconds timeout,
                                                                            TakeCancellation* cancellation) {
-  return TakeRequests(requests.data(), requests.size(), timeout, cancellation);
+  const RequestList list{requests.data(), requests.size()};
+  std::size_t chosen = 0;
+  return TakeRequests(&list, 1, timeout, cancellation, chosen);
 }
 
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFor(const Request& request,
                                                                            std::chrono::nanoseconds timeout,
                                                                            TakeCancellation* cancellation) {
-  return TakeRequests(&request, 1, timeout, cancellation);
+  const RequestList list{&request, 1};
+  std::size_t chosen = 0;
+  return TakeRequests(&list, 1, timeout, cancellation, chosen);
 }
 
-namespace {
-
-// Takes over `handle`, granted under the lock with `turn` taken then: posts
-// OnTaken in its turn and writes the lines of Take.
-boost::intrusive_ptr<CapacityBroker::BusyResource> Announce(
-    EventHandlerList<ICapacityBrokerEvent, ThreadPoolExecutePolicy<1>>& events, const Request* requests,
-    std::size_t count, CapacityBroker::BusyResource* handle, PostingTurns::Turn&& turn) {
-  boost::intrusive_ptr<CapacityBroker::BusyResource> result(handle);
-  {
-    // Ended before `result` may go: its release takes a turn of its own.
-    PostingTurns::Turn posting(std::move(turn));
-    if (posting) {
-      posting.Wait();
-      events.NotifyShared(&ICapacityBrokerEvent::OnTaken, RecordsShare(*handle));
-    }
-  }
-  if (VLOG_IS_ON(kVerbosity)) {
-    for (std::size_t position = 0; position < count; ++position) {
-      LogUnits(requests[position], "] are locked.");
-    }
-  }
-  return result;
+CapacityBroker::Grant CapacityBroker::TakeFirst(const std::vector<std::vector<Request>>& alternatives) {
+  return TakeFirstFor(alternatives, std::chrono::nanoseconds::zero(), nullptr);
 }
 
-}  // namespace
+CapacityBroker::Grant CapacityBroker::TakeFirstFor(const std::vector<std::vector<Request>>& alternatives,
+                                                   std::chrono::nanoseconds timeout, TakeCancellation* cancellation) {
+  const std::vector<RequestList> lists = AlternativesOf(alternatives);
+  Grant grant;
+  grant.handle = TakeRequests(lists.data(), lists.size(), timeout, cancellation, grant.alternative);
+  return grant;
+}
+
+void CapacityBroker::TakeAsync(const std::vector<Request>& requests, std::chrono::nanoseconds timeout,
+                               Completion completion, TakeCancellation* cancellation) {
+  const RequestList list{requests.data(), requests.size()};
+  Enqueue(&list, 1, timeout, std::move(completion), cancellation);
+}
+
+void CapacityBroker::TakeFirstAsync(const std::vector<std::vector<Request>>& alternatives,
+                                    std::chrono::nanoseconds timeout, Completion completion,
+                                    TakeCancellation* cancellation) {
+  const std::vector<RequestList> lists = AlternativesOf(alternatives);
+  if (lists.size() > AsyncWait::kMostAlternatives) {
+    BOOST_THROW_EXCEPTION(std::invalid_argument("An asynchronous wait takes at most 65535 alternatives"));
+  }
+  Enqueue(lists.data(), lists.size(), timeout, std::move(completion), cancellation);
+}
+
+void CapacityBroker::Enqueue(const RequestList* alternatives, std::size_t count, std::chrono::nanoseconds timeout,
+                             Completion&& completion, TakeCancellation* cancellation) {
+  if (m_queues->ledger != nullptr) {
+    BOOST_THROW_EXCEPTION(LedgerUnavailable()
+                          << TagDescription("Asynchronous waits are not available in ledger mode yet: use TakeFor"));
+  }
+  auto wait = std::make_unique<AsyncWait>(m_resources, alternatives, count, std::move(completion));
+  wait->cancellation = cancellation;
+  wait->deadline = timeout > std::chrono::nanoseconds::zero() ? DeadlineAfter(timeout)
+                                                              : std::chrono::steady_clock::time_point::min();
+  unsigned int kinds = 0;
+  const bool mayWait = AnyCanEverBeMet(
+      m_resources, count, [&](std::size_t position) { return alternatives[position]; }, kinds);
+  wait->kinds = kinds;
+  wait->expired = timeout <= std::chrono::nanoseconds::zero() || !mayWait || kinds == 0;
+  // The kind's name is not kept: a refusal that names it is made now.
+  const RequestList& preferred = alternatives[0];
+  for (std::size_t position = 0; position < preferred.count; ++position) {
+    if (PositionOfKind(m_resources, preferred.requests[position].type) == m_resources.size()) {
+      Shortfall unknown;
+      unknown.request = position;
+      unknown.unknownKind = true;
+      wait->refusal = std::make_exception_ptr(Refusal(preferred.requests, unknown, false));
+      break;
+    }
+  }
+  std::unique_lock<std::recursive_mutex> lock(m_instanceLock);
+  AsyncWaits::Ended ended = m_queues->async.Start(wait);
+  lock.unlock();
+  ended.Post();
+}
 
 QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequests(
-    const Request* requests, std::size_t count, std::chrono::nanoseconds timeout, TakeCancellation* cancellation) {
+    const RequestList* alternatives, std::size_t count, std::chrono::nanoseconds timeout,
+    TakeCancellation* cancellation, std::size_t& chosen) {
   if (cancellation != nullptr && cancellation->IsCancelled()) {
     BOOST_THROW_EXCEPTION(TakeCancelled());
   }
   // Read only by a call that may wait: the clock costs a grant a tenth.
-  std::chrono::steady_clock::time_point deadline{};
-  if (timeout > std::chrono::nanoseconds::zero()) {
-    const auto now = std::chrono::steady_clock::now();
-    deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
-                   ? std::chrono::steady_clock::time_point::max()
-                   : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-  }
+  const std::chrono::steady_clock::time_point deadline =
+      timeout > std::chrono::nanoseconds::zero() ? DeadlineAfter(timeout) : std::chrono::steady_clock::time_point();
   // Made before the lock, so that a grant allocates nothing while it is
   // held; its memory goes again with `memory` unless the grant passes it on.
-  auto* const handle = new BusyResource(this, requests, count);
+  auto* const handle = new BusyResource(this, alternatives[0].requests, alternatives[0].count);
   RecordsShare memory = RecordsShare::AdoptingReferencesHold(*handle);
   std::vector<Request>& records = handle->m_requests;
+  if (count > 1) {
+    std::size_t longest = 0;
+    for (std::size_t position = 0; position < count; ++position) {
+      longest = std::max(longest, alternatives[position].count);
+    }
+    records.reserve(longest);
+  }
+  const auto alternativeAt = [alternatives](std::size_t position) { return alternatives[position]; };
   PostingTurns::Turn turn;
   Shortfall shortfall;
   bool granted = false;
   // Read once per draw: a grant is made wholly in god mode or wholly outside
   // it, so the handle never keeps units that it would not give back.
   bool godMode = false;
+  // The asynchronous waits that this one's leaving let go, posted before it.
+  AsyncWaits::Ended letGo;
   {
     std::unique_lock<std::recursive_mutex> lock(m_instanceLock);
     WaiterQueue& waiters = m_queues->waiters;
     unsigned int kinds = 0;
     const bool mayWait = timeout > std::chrono::nanoseconds::zero() && !m_godMode.load() &&
-                         CanEverBeMet(m_resources, requests, count, kinds) && kinds != 0;
+                         AnyCanEverBeMet(m_resources, count, alternativeAt, kinds) && kinds != 0;
     if (MachineLedger* const ledger = m_queues->ledger.get()) {
       // In ledger mode the machine's table decides, and the ledger queues.
       LedgerShortfall missing;
       godMode = m_godMode.load();
-      granted = LedgerTake(*ledger, m_resources, requests, count, godMode,
-                           mayWait ? MachineLedger::kBehindAll : MachineLedger::kNoTicket, !mayWait, records, missing);
+      granted = LedgerTake(*ledger, m_resources, alternatives, count, godMode,
+                           mayWait ? MachineLedger::kBehindAll : MachineLedger::kNoTicket, !mayWait, records, missing,
+                           chosen);
       if (mayWait && !granted) {
-        granted = LedgerTakeFor(*ledger, m_resources, waiters, lock, m_godMode, requests, count, kinds, deadline,
-                                cancellation, records, missing, godMode);
+        granted = LedgerTakeFor(*ledger, m_resources, waiters, lock, m_godMode, alternatives, count, kinds, deadline,
+                                cancellation, records, missing, godMode, chosen);
       }
       shortfall = Shortfall{missing.request, missing.free, missing.capacity, missing.heldBack, missing.unknownKind};
     } else if (!mayWait) {
       // Answered at once: Take, or a TakeFor that could never wait.
       godMode = m_godMode.load();
-      granted = Draw(m_resources, requests, count, godMode, 0, Logging::kAsTake, records, shortfall);
+      granted = DrawFirst(m_resources, count, alternativeAt, godMode, 0, Logging::kAsTake, records, shortfall, chosen);
     } else {
-      granted =
-          Draw(m_resources, requests, count, false, waiters.KindsAhead(nullptr), Logging::kOnGrant, records, shortfall);
+      granted = DrawFirst(m_resources, count, alternativeAt, false, waiters.KindsAhead(nullptr), Logging::kOnGrant,
+                          records, shortfall, chosen);
     }
     if (mayWait && !granted && m_queues->ledger == nullptr) {
-      WaiterQueue::Waiter waiter;
+      BlockingWait waiter;
       waiter.kinds = kinds;
       waiter.cancellation = cancellation;
       waiters.Join(waiter);
       // However the wait ends, it leaves the queue, and the waiters that it
       // held back get their turn.
       struct Leaving {
-        WaiterQueue& waiters;
+        Queues& queues;
         WaiterQueue::Waiter& waiter;
-        ~Leaving() { waiters.Leave(waiter); }
-      } leaving{waiters, waiter};
+        AsyncWaits::Ended& letGo;
+        ~Leaving() {
+          queues.waiters.Leave(waiter);
+          letGo = queues.async.EndReady();
+        }
+      } leaving{*m_queues, waiter, letGo};
       while (!granted) {
         const bool inTime = waiters.Sleep(lock, waiter, m_godMode, deadline);
         if (cancellation != nullptr && cancellation->IsCancelled()) {
@@ -529,10 +751,12 @@ QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroke
         if (godMode || !inTime) {
           // God mode grants at once; at the deadline a last try refuses as
           // Take does, naming the first request that cannot be met now.
-          granted = Draw(m_resources, requests, count, godMode, heldBack, Logging::kAsTake, records, shortfall);
+          granted = DrawFirst(m_resources, count, alternativeAt, godMode, heldBack, Logging::kAsTake, records,
+                              shortfall, chosen);
           break;
         }
-        granted = Draw(m_resources, requests, count, false, heldBack, Logging::kOnGrant, records, shortfall);
+        granted = DrawFirst(m_resources, count, alternativeAt, false, heldBack, Logging::kOnGrant, records, shortfall,
+                            chosen);
       }
     }
     if (granted) {
@@ -542,12 +766,23 @@ QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroke
       }
     }
   }
+  letGo.Post();
   if (!granted) {
     // Built once the lock is free: the refusal allocates.
-    BOOST_THROW_EXCEPTION(Refusal(requests, shortfall, godMode));
+    BOOST_THROW_EXCEPTION(Refusal(alternatives[0].requests, shortfall, godMode));
   }
   memory.PassHold();
-  return Announce(m_events, requests, count, handle, std::move(turn));
+  boost::intrusive_ptr<BusyResource> result(handle);
+  {
+    // Ended before `result` may go: its release takes a turn of its own.
+    PostingTurns::Turn posting(std::move(turn));
+    if (posting) {
+      posting.Wait();
+      m_events.NotifyShared(&ICapacityBrokerEvent::OnTaken, RecordsShare(*handle));
+    }
+  }
+  LogLocked(alternatives[chosen]);
+  return result;
 }
 
 std::vector<ResourceUsage> CapacityBroker::GetUsage() const {
@@ -592,9 +827,11 @@ QUENDIX_FLATTEN void CapacityBroker::Free(const BusyResource& handle) noexcept {
   // soon as that task has run, so nothing after the posting reads them.
   RecordsShare hold = RecordsShare::AdoptingReferencesHold(handle);
   const std::vector<Request>& records = handle.m_held != nullptr ? *handle.m_held : handle.m_requests;
+  // Posted as it goes, after this OnFreed, whose turn ends first.
+  AsyncWaits::Ended served;
   std::unique_lock<std::recursive_mutex> lock(m_instanceLock);
-  PostingTurns::Turn turn = GiveUnitsBack(m_resources, m_queues->waiters, m_queues->turns, m_events.HasHandlers(),
-                                          m_queues->ledger.get(), records);
+  PostingTurns::Turn turn = GiveUnitsBack(m_resources, m_queues->waiters, m_queues->turns, m_queues->async,
+                                          m_queues->ledger.get(), m_events.HasHandlers(), records, served);
   lock.unlock();
   if (turn) {
     turn.Wait();
@@ -617,6 +854,7 @@ void CapacityBroker::BusyResource::GiveBack(const std::string& type, unsigned in
   // One record per record lowered, with the units that it gave back.
   std::vector<Request> returned;
   unsigned int held = 0;
+  AsyncWaits::Ended served;
   PostingTurns::Turn turn;
   if (m_owner != nullptr) {
     std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
@@ -642,8 +880,8 @@ void CapacityBroker::BusyResource::GiveBack(const std::string& type, unsigned in
       std::reverse(returned.begin(), returned.end());
       if (!m_noFree) {
         Queues& queues = *m_owner->m_queues;
-        turn = GiveUnitsBack(m_owner->m_resources, queues.waiters, queues.turns, m_owner->m_events.HasHandlers(),
-                             queues.ledger.get(), returned);
+        turn = GiveUnitsBack(m_owner->m_resources, queues.waiters, queues.turns, queues.async, queues.ledger.get(),
+                             m_owner->m_events.HasHandlers(), returned, served);
       }
     }
   }
@@ -655,6 +893,9 @@ void CapacityBroker::BusyResource::GiveBack(const std::string& type, unsigned in
   }
   if (turn) {
     turn.Wait();
+    // Ended before the waits that these units served are posted, however
+    // the posting goes.
+    PostingTurns::Turn posting(std::move(turn));
     m_owner->m_events.Notify(OnFreedCall(returned));
   }
 }

@@ -22,24 +22,32 @@
 // process-wide lock; their notifications are posted after it is released,
 // each in its turn.
 //
-// Waiting: TakeFor blocks until its list can be granted, up to a timeout.
-// Waiters are served in the order in which they began to wait, except that a
-// later waiter may go ahead of an earlier one that asks for none of its
-// kinds. Take does not queue: it may take units that a waiter wants.
+// Waiting: TakeFor blocks until its list can be granted, up to a timeout;
+// TakeAsync waits without a thread and completes later. Waiters are served
+// in the order in which they began to wait, whatever form they wait in,
+// except that a later waiter may go ahead of an earlier one that asks for
+// none of its kinds. Take does not queue: it may take units that a waiter
+// wants. The First forms take alternatives, lists in order of preference,
+// and grant the first that can be met in full; a waiter with alternatives
+// asks for the kinds of all of them.
 //
 // Machine-wide ledger: a broker built with LedgerOptions shares one budget
 // with the brokers of the other processes that name the same ledger. Every
 // grant and return is then counted in the ledger too, the waiting rule holds
 // across the processes, and a dead process's units come back by themselves.
 // GetUsage and the events still tell of this process's grants;
-// GetMachineUsage tells of the machine's. A broker built without them reads,
-// maps and opens nothing.
+// GetMachineUsage tells of the machine's. Take, TakeFor and their First
+// forms work in ledger mode; the asynchronous waits do not yet (they throw
+// LedgerUnavailable). A broker built without LedgerOptions reads, maps and
+// opens nothing.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_CAPACITYBROKER_H
 #define QUENDIX_CORE_CAPACITYBROKER_CAPACITYBROKER_H
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -74,9 +82,24 @@
 namespace Quendix {
 namespace Core {
 
+struct RequestList;
+
 class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
  public:
   class BusyResource;
+
+  // A grant of one of several alternatives: the handle, whose records answer
+  // the requests of the list granted, and that list's position among the
+  // alternatives (0 for the preferred one).
+  struct Grant {
+    boost::intrusive_ptr<BusyResource> handle;
+    std::size_t alternative = 0;
+  };
+
+  // Called once when an asynchronous wait ends: with the grant and a null
+  // `refusal`, or with an empty grant and the exception that TakeFor would
+  // have thrown (NotEnoughResource, TakeCancelled, std::bad_alloc).
+  using Completion = std::function<void(Grant grant, std::exception_ptr refusal)>;
 
   // Builds the table: CPU with as many units as the machine has hardware
   // threads (0 when unknown), NVENC 2, IM 2, VT_HW 1, AMFENC 16 on Windows 8
@@ -199,8 +222,67 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
     return TakeFor(std::vector<Request>(requests), SaturatedNanoseconds(timeout), cancellation);
   }
 
+  // Take of alternatives, lists in order of preference: grants the first
+  // that can be met in full, trying each as Take does (with its lines), and
+  // says which. Throws what Take throws for the preferred list when none
+  // can be met, and std::invalid_argument when there are no alternatives.
+  // Thread-safe.
+  Grant TakeFirst(const std::vector<std::vector<Request>>& alternatives);
+
+  // TakeFor of alternatives: grants at once as TakeFirst would, else waits
+  // for whichever of them can be met first, up to `timeout`; the waiter asks
+  // for the kinds of all of them and keeps its place as TakeFor does. Refused
+  // at once only when none could ever be met; at the deadline it throws
+  // NotEnoughResource for the preferred list's first request that could not
+  // be met then. Otherwise as TakeFor. Thread-safe.
+  Grant TakeFirstFor(const std::vector<std::vector<Request>>& alternatives, std::chrono::nanoseconds timeout,
+                     TakeCancellation* cancellation = nullptr);
+  template <typename Rep, typename Period>
+  Grant TakeFirstFor(const std::vector<std::vector<Request>>& alternatives, std::chrono::duration<Rep, Period> timeout,
+                     TakeCancellation* cancellation = nullptr) {
+    return TakeFirstFor(alternatives, SaturatedNanoseconds(timeout), cancellation);
+  }
+
+  // TakeFor without a thread: returns at once, and `completion` is called
+  // once, later, with what TakeFor would have returned or thrown. It waits
+  // in the same queue as TakeFor, by the same rules, with no thread of its
+  // own (one broker thread times every deadline).
+  //
+  // Completions run on the notification thread, in the order of the grants:
+  // a completion comes after the OnFreed that served it and after its own
+  // OnTaken, and never inside the caller's Take, Free or release of a handle.
+  // A completion may call the broker (take, release, start another wait),
+  // but should not wait there: it holds up every notification. Only if the
+  // notification thread refuses a task (it throws while posting) does the
+  // completion run on the broker's timing thread, with that exception.
+  //
+  // When the broker is destroyed, every wait that has not completed yet
+  // completes with TakeCancelled (TagDescription "the broker was destroyed"),
+  // its units given back; those completions must not call the broker.
+  // `cancellation` must outlive the completion. Throws std::bad_alloc,
+  // std::system_error (the timing thread cannot start) and, in ledger mode,
+  // LedgerUnavailable (no asynchronous wait sees other processes' returns
+  // yet), and then nothing waits and `completion` is never called.
+  // Thread-safe.
+  void TakeAsync(const std::vector<Request>& requests, std::chrono::nanoseconds timeout, Completion completion,
+                 TakeCancellation* cancellation = nullptr);
+  // TakeAsync of alternatives, granted as TakeFirstFor grants. Throws
+  // std::invalid_argument for no alternatives or more than 65535.
+  void TakeFirstAsync(const std::vector<std::vector<Request>>& alternatives, std::chrono::nanoseconds timeout,
+                      Completion completion, TakeCancellation* cancellation = nullptr);
+  template <typename Rep, typename Period>
+  void TakeAsync(const std::vector<Request>& requests, std::chrono::duration<Rep, Period> timeout,
+                 Completion completion, TakeCancellation* cancellation = nullptr) {
+    TakeAsync(requests, SaturatedNanoseconds(timeout), std::move(completion), cancellation);
+  }
+  template <typename Rep, typename Period>
+  void TakeFirstAsync(const std::vector<std::vector<Request>>& alternatives, std::chrono::duration<Rep, Period> timeout,
+                      Completion completion, TakeCancellation* cancellation = nullptr) {
+    TakeFirstAsync(alternatives, SaturatedNanoseconds(timeout), std::move(completion), cancellation);
+  }
+
   // For every kind, in table order: its name, capacity, units in use and
-  // waiting TakeFor calls, all read at one instant under the broker's lock.
+  // waits, all read at one instant under the broker's lock.
   // A subscriber that comes late starts from it. Throws std::bad_alloc.
   // Thread-safe.
   std::vector<ResourceUsage> GetUsage() const;
@@ -234,12 +316,19 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
     return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(exact.count()));
   }
 
-  // Take (a timeout of 0) and TakeFor of `count` requests from `requests`:
-  // one core for both, for the list and for the single request. Not
+  // Take (a timeout of 0) and TakeFor of the first of `count` alternatives
+  // that can be met: one core for all, for lists, single requests and
+  // alternatives. Sets `chosen` to the position of the list granted. Not
   // exported where the platform can hide a member of an exported class.
-  QUENDIX_CORE_NO_EXPORT boost::intrusive_ptr<BusyResource> TakeRequests(const Request* requests, std::size_t count,
+  QUENDIX_CORE_NO_EXPORT boost::intrusive_ptr<BusyResource> TakeRequests(const RequestList* alternatives,
+                                                                         std::size_t count,
                                                                          std::chrono::nanoseconds timeout,
-                                                                         TakeCancellation* cancellation);
+                                                                         TakeCancellation* cancellation,
+                                                                         std::size_t& chosen);
+  // TakeFirstAsync's core.
+  QUENDIX_CORE_NO_EXPORT void Enqueue(const RequestList* alternatives, std::size_t count,
+                                      std::chrono::nanoseconds timeout, Completion&& completion,
+                                      TakeCancellation* cancellation);
 
   // Gives back the units of a dying handle's records, wakes the waiters on
   // those kinds and posts OnFreed when any came back. Takes over the

@@ -21,17 +21,20 @@ void LogRequested(const Request* requests, std::size_t count) {
 
 }  // namespace
 
-bool LedgerTake(MachineLedger& ledger, const LedgerTable& table, const Request* requests, std::size_t count,
-                bool godMode, std::uint64_t ticket, bool logAsTake, std::vector<Request>& records,
-                LedgerShortfall& shortfall) {
+namespace {
+
+// LedgerTake of one list.
+bool TakeList(MachineLedger& ledger, const LedgerTable& table, const RequestList& list, bool godMode,
+              std::uint64_t ticket, bool logAsTake, std::vector<Request>& records, LedgerShortfall& shortfall) {
   const bool logOn = VLOG_IS_ON(kVerbosity);
+  records.assign(list.requests, list.requests + list.count);
   if (logAsTake && logOn) {
-    LogRequested(requests, count);
+    LogRequested(list.requests, list.count);
   }
   if (godMode) {
-    for (std::size_t position = 0; position < count; ++position) {
+    for (std::size_t position = 0; position < list.count; ++position) {
       std::size_t kind = 0;
-      while (kind < table.size() && table[kind]->GetName() != requests[position].type) {
+      while (kind < table.size() && table[kind]->GetName() != list.requests[position].type) {
         ++kind;
       }
       if (kind == table.size()) {
@@ -45,7 +48,7 @@ bool LedgerTake(MachineLedger& ledger, const LedgerTable& table, const Request* 
     }
     return true;
   }
-  if (!ledger.Grant(requests, count, ticket, records, shortfall)) {
+  if (!ledger.Grant(list.requests, list.count, ticket, records, shortfall)) {
     if (logAsTake && logOn) {
       LOG(INFO) << "Not enough resources.";
     }
@@ -60,7 +63,7 @@ bool LedgerTake(MachineLedger& ledger, const LedgerTable& table, const Request* 
   }
   if (!logAsTake && logOn) {
     try {
-      LogRequested(requests, count);
+      LogRequested(list.requests, list.count);
     } catch (...) {
       for (const Request& record : records) {
         table[record.resourceIndex]->PutBack(record.amount);
@@ -72,12 +75,30 @@ bool LedgerTake(MachineLedger& ledger, const LedgerTable& table, const Request* 
   return true;
 }
 
+}  // namespace
+
+bool LedgerTake(MachineLedger& ledger, const LedgerTable& table, const RequestList* alternatives, std::size_t count,
+                bool godMode, std::uint64_t ticket, bool logAsTake, std::vector<Request>& records,
+                LedgerShortfall& shortfall, std::size_t& chosen) {
+  LedgerShortfall missing;
+  for (std::size_t alternative = 0; alternative < count; ++alternative) {
+    if (TakeList(ledger, table, alternatives[alternative], godMode, ticket, logAsTake, records, missing)) {
+      chosen = alternative;
+      return true;
+    }
+    if (alternative == 0) {
+      shortfall = missing;
+    }
+  }
+  return false;
+}
+
 bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue& waiters,
                    std::unique_lock<std::recursive_mutex>& lock, const std::atomic<bool>& godModeFlag,
-                   const Request* requests, std::size_t count, unsigned int kinds,
+                   const RequestList* alternatives, std::size_t count, unsigned int kinds,
                    std::chrono::steady_clock::time_point deadline, TakeCancellation* cancellation,
-                   std::vector<Request>& records, LedgerShortfall& shortfall, bool& godMode) {
-  WaiterQueue::Waiter waiter;
+                   std::vector<Request>& records, LedgerShortfall& shortfall, bool& godMode, std::size_t& chosen) {
+  BlockingWait waiter;
   waiter.kinds = kinds;
   waiter.cancellation = cancellation;
   waiters.Join(waiter);
@@ -86,7 +107,7 @@ bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue&
   struct Leaving {
     MachineLedger& ledger;
     WaiterQueue& waiters;
-    WaiterQueue::Waiter& waiter;
+    BlockingWait& waiter;
     std::uint64_t ticket;
     ~Leaving() {
       ledger.Leave(ticket);
@@ -98,7 +119,7 @@ bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue&
     const auto now = std::chrono::steady_clock::now();
     const bool inTime = now < deadline;
     // At the deadline a last try refuses as Take does.
-    if (LedgerTake(ledger, table, requests, count, false, ticket, !inTime, records, shortfall)) {
+    if (LedgerTake(ledger, table, alternatives, count, false, ticket, !inTime, records, shortfall, chosen)) {
       return true;
     }
     if (!inTime) {
@@ -112,7 +133,7 @@ bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue&
     }
     if (godModeFlag.load()) {
       godMode = true;
-      return LedgerTake(ledger, table, requests, count, true, ticket, true, records, shortfall);
+      return LedgerTake(ledger, table, alternatives, count, true, ticket, true, records, shortfall, chosen);
     }
   }
 }

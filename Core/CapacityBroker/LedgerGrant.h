@@ -23,6 +23,7 @@
 
 #include "Core/CapacityBroker/MachineLedger.h"
 #include "Core/CapacityBroker/Request.h"
+#include "Core/CapacityBroker/RequestList.h"
 #include "Core/CapacityBroker/WaiterQueue.h"
 #include "Core/Host/IComputingResource.h"
 
@@ -31,27 +32,30 @@ namespace Core {
 
 using LedgerTable = std::vector<boost::intrusive_ptr<IComputingResource>>;
 
-// Grants the list at once, as Take does: in the ledger (`godMode`: nothing
-// taken, every request granted whole), writing the lines of Take, then the
-// same units in `table`. `ticket` is MachineLedger::kNoTicket for Take,
-// kBehindAll for a TakeFor's first try. Returns false with `shortfall` set
-// on a refusal. Throws LedgerUnavailable and what logging throws; either
-// way nothing stays taken.
-bool LedgerTake(MachineLedger& ledger, const LedgerTable& table, const Request* requests, std::size_t count,
+// Grants the first of `count` alternatives (lists in order of preference)
+// that can be met, at once, as Take does: in the ledger (`godMode`: nothing
+// taken, every request granted whole), writing the lines of Take for each
+// list it tries, then the same units in `table`; sets `chosen`. `ticket` is
+// MachineLedger::kNoTicket for Take, kBehindAll for a TakeFor's first try.
+// Returns false with `shortfall` set for the preferred list when none can be
+// met. `records` must have room for the longest list. Throws
+// LedgerUnavailable and what logging throws; either way nothing stays
+// taken.
+bool LedgerTake(MachineLedger& ledger, const LedgerTable& table, const RequestList* alternatives, std::size_t count,
                 bool godMode, std::uint64_t ticket, bool logAsTake, std::vector<Request>& records,
-                LedgerShortfall& shortfall);
+                LedgerShortfall& shortfall, std::size_t& chosen);
 
 // TakeFor's wait after a refused first try: queues in `waiters` (this
-// process's count of waits, and their cancellation) and in the ledger, and
-// tries again at every return anywhere until `deadline`, when a last try
-// refuses as Take does. Sets `godMode` when the grant was made in god mode.
-// Throws TakeCancelled once `cancellation` is cancelled, and what LedgerTake
-// throws.
+// process's count of waits, and their cancellation) and in the ledger for
+// `kinds` (those of every alternative), and tries again at every return
+// anywhere until `deadline`, when a last try refuses as Take does. Sets
+// `godMode` when the grant was made in god mode. Throws TakeCancelled once
+// `cancellation` is cancelled, and what LedgerTake throws.
 bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue& waiters,
                    std::unique_lock<std::recursive_mutex>& lock, const std::atomic<bool>& godModeFlag,
-                   const Request* requests, std::size_t count, unsigned int kinds,
+                   const RequestList* alternatives, std::size_t count, unsigned int kinds,
                    std::chrono::steady_clock::time_point deadline, TakeCancellation* cancellation,
-                   std::vector<Request>& records, LedgerShortfall& shortfall, bool& godMode);
+                   std::vector<Request>& records, LedgerShortfall& shortfall, bool& godMode, std::size_t& chosen);
 
 }  // namespace Core
 }  // namespace Quendix

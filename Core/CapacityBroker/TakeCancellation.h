@@ -1,7 +1,7 @@
 // TakeCancellation lets another thread end the waits of CapacityBroker::TakeFor
-// early. Pass it to TakeFor and call Cancel() from wherever the job is given
-// up: every wait that uses it wakes and throws TakeCancelled, with nothing
-// taken.
+// (and its forms with alternatives and without a thread) early. Pass it to
+// the wait and call Cancel() from wherever the job is given up: every wait
+// that uses it ends with TakeCancelled, with nothing taken.
 //
 //   TakeCancellation cancel;
 //   std::thread job([&] {
@@ -16,7 +16,8 @@
 //   job.join();
 //
 // Once cancelled it stays cancelled: a TakeFor given it afterwards throws at
-// once. Lifetime: it must outlive every TakeFor that it was passed to. One
+// once. Lifetime: it must outlive every TakeFor that it was passed to, and
+// every asynchronous wait until its completion has run. One
 // object may serve several waits, on several threads, at once.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_TAKECANCELLATION_H
 #define QUENDIX_CORE_CAPACITYBROKER_TAKECANCELLATION_H
@@ -30,17 +31,19 @@ namespace Quendix {
 namespace Core {
 
 class WaiterQueue;
+struct QueuedWait;
 
 class QUENDIX_CORE_EXPORT TakeCancellation {
  public:
   TakeCancellation() = default;
   TakeCancellation(const TakeCancellation&) = delete;
   TakeCancellation& operator=(const TakeCancellation&) = delete;
-  // No TakeFor may be waiting with it any more.
+  // No wait may use it any more.
   ~TakeCancellation() = default;
 
-  // Cancels for good and wakes every TakeFor waiting with it. Thread-safe;
-  // may be called from a subscriber's handler.
+  // Cancels for good: every TakeFor waiting with it wakes and throws, and
+  // every asynchronous wait with it completes with TakeCancelled. Thread-safe;
+  // may be called from a subscriber's handler or a completion.
   void Cancel();
 
   // Whether Cancel has been called. Thread-safe.
@@ -52,10 +55,12 @@ class QUENDIX_CORE_EXPORT TakeCancellation {
 
   std::atomic<bool> m_cancelled{false};
   // The lock of the queue that its waits joined; set by the first of them.
-  // The lock guards the two below.
+  // The lock guards the members below.
   std::atomic<std::recursive_mutex*> m_lock{nullptr};
-  WaiterQueue* m_queue = nullptr;  // valid while m_waits is not 0
-  unsigned int m_waits = 0;        // the waits that use it now
+  WaiterQueue* m_queue = nullptr;  // valid while a wait uses it
+  // The first and the last of the waits that use it now.
+  QueuedWait* m_firstWait = nullptr;
+  QueuedWait* m_lastWait = nullptr;
 };
 
 }  // namespace Core

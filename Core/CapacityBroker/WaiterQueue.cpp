@@ -1,18 +1,39 @@
 #include "Core/CapacityBroker/WaiterQueue.h"
 
 #include "Core/CapacityBroker/TakeCancellation.h"
+#include "Core/CapacityBroker/WaitLinks.h"
 
 namespace Quendix {
 namespace Core {
 
+namespace {
+
+// Calls `visit` with each table position in `kinds`, lowest first.
+template <typename Visit>
+void ForEachKind(unsigned int kinds, Visit visit) {
+  for (std::size_t position = 0; kinds != 0; ++position, kinds >>= 1) {
+    if ((kinds & 1u) != 0) {
+      visit(position);
+    }
+  }
+}
+
+QueuedWait::Link& KindLink(QueuedWait& waiter, std::size_t position) { return waiter.byKind[position]; }
+
+QueuedWait::Link& CancellationLink(QueuedWait& waiter) { return waiter.listed; }
+
+}  // namespace
+
 void WaiterQueue::Join(Waiter& waiter) noexcept {
   m_count.fetch_add(1);
-  waiter.previous = m_last;
-  (m_last != nullptr ? m_last->next : m_first) = &waiter;
-  m_last = &waiter;
+  ForEachKind(waiter.kinds, [&](std::size_t position) {
+    AppendWait(m_first[position], m_last[position], waiter,
+               [position](QueuedWait& other) -> QueuedWait::Link& { return KindLink(other, position); });
+    ++m_asking[position];
+  });
   if (TakeCancellation* const cancellation = waiter.cancellation) {
     cancellation->m_queue = this;
-    ++cancellation->m_waits;
+    AppendWait(cancellation->m_firstWait, cancellation->m_lastWait, waiter, CancellationLink);
     // seq_cst, as Cancel's write of the flag and read of the lock: either
     // Cancel finds the lock, or the waiter sees the flag when it sleeps.
     cancellation->m_lock.store(&m_lock);
@@ -20,18 +41,22 @@ void WaiterQueue::Join(Waiter& waiter) noexcept {
 }
 
 void WaiterQueue::Leave(Waiter& waiter) noexcept {
-  const unsigned int kindsAhead = KindsAhead(&waiter);
   m_count.fetch_sub(1);
-  (waiter.previous != nullptr ? waiter.previous->next : m_first) = waiter.next;
-  (waiter.next != nullptr ? waiter.next->previous : m_last) = waiter.previous;
-  if (waiter.cancellation != nullptr) {
-    --waiter.cancellation->m_waits;
+  ForEachKind(waiter.kinds, [&](std::size_t position) {
+    UnlinkWait(m_first[position], m_last[position], waiter,
+               [position](QueuedWait& other) -> QueuedWait::Link& { return KindLink(other, position); });
+    --m_asking[position];
+  });
+  if (TakeCancellation* const cancellation = waiter.cancellation) {
+    UnlinkWait(cancellation->m_firstWait, cancellation->m_lastWait, waiter, CancellationLink);
   }
-  // The waiters that it held back may be able to go now.
-  WakeFrom(waiter.next, waiter.kinds, kindsAhead);
+  // The waiters that it held back may be able to go now: those that come
+  // first in one of its kinds' lists now.
+  WakeFor(waiter.kinds);
 }
 
-bool WaiterQueue::Sleep(std::unique_lock<std::recursive_mutex>& lock, Waiter& waiter, const std::atomic<bool>& godMode,
+bool WaiterQueue::Sleep(std::unique_lock<std::recursive_mutex>& lock, BlockingWait& waiter,
+                        const std::atomic<bool>& godMode,
                         std::chrono::steady_clock::time_point deadline) {
   const auto mayGo = [&] {
     return waiter.woken || godMode.load() || (waiter.cancellation != nullptr && waiter.cancellation->IsCancelled());
@@ -45,24 +70,61 @@ bool WaiterQueue::Sleep(std::unique_lock<std::recursive_mutex>& lock, Waiter& wa
 
 unsigned int WaiterQueue::KindsAhead(const Waiter* waiter) const noexcept {
   unsigned int kinds = 0;
-  for (const Waiter* ahead = m_first; ahead != waiter; ahead = ahead->next) {
-    kinds |= ahead->kinds;
+  for (std::size_t position = 0; position < kQueuedKinds; ++position) {
+    const Waiter* const first = m_first[position];
+    const bool asked = waiter == nullptr || ((waiter->kinds >> position) & 1u) != 0;
+    if (asked && first != nullptr && first != waiter) {
+      kinds |= 1u << position;
+    }
   }
   return kinds;
 }
 
+void WaiterQueue::WakeFor(unsigned int kinds) noexcept {
+  ForEachKind(kinds, [&](std::size_t position) {
+    if (Waiter* const first = m_first[position]) {
+      WakeIfFirst(*first);
+    }
+  });
+}
+
 void WaiterQueue::WakeAll() noexcept {
-  for (Waiter* waiter = m_first; waiter != nullptr; waiter = waiter->next) {
-    waiter->wake.notify_one();
+  for (std::size_t position = 0; position < kQueuedKinds; ++position) {
+    for (Waiter* waiter = m_first[position]; waiter != nullptr; waiter = waiter->byKind[position].next) {
+      Wake(*waiter);
+    }
   }
 }
 
-unsigned int WaiterQueue::CountAsking(std::size_t position) const noexcept {
-  unsigned int count = 0;
-  for (const Waiter* waiter = m_first; waiter != nullptr; waiter = waiter->next) {
-    count += (waiter->kinds >> position) & 1u;
+WaiterQueue::Waiter* WaiterQueue::PopReady() noexcept {
+  Waiter* const waiter = m_firstReady;
+  if (waiter != nullptr) {
+    m_firstReady = waiter->nextReady;
+    if (m_firstReady == nullptr) {
+      m_lastReady = nullptr;
+    }
+    waiter->ready = false;
+    waiter->nextReady = nullptr;
   }
-  return count;
+  return waiter;
+}
+
+void WaiterQueue::MakeReady(Waiter& waiter) noexcept {
+  if (waiter.ready) {
+    return;
+  }
+  waiter.ready = true;
+  (m_lastReady != nullptr ? m_lastReady->nextReady : m_firstReady) = &waiter;
+  m_lastReady = &waiter;
+}
+
+WaiterQueue::Waiter* WaiterQueue::AnyWaiter() const noexcept {
+  for (Waiter* const first : m_first) {
+    if (first != nullptr) {
+      return first;
+    }
+  }
+  return nullptr;
 }
 
 void WaiterQueue::Cancel(TakeCancellation& cancellation) noexcept {
@@ -73,24 +135,32 @@ void WaiterQueue::Cancel(TakeCancellation& cancellation) noexcept {
   }
   // Under the lock, so that a waiter between its test of the flag and its
   // sleep cannot miss the wake.
-  std::lock_guard<std::recursive_mutex> guard(*lock);
-  if (cancellation.m_waits == 0) {
+  std::unique_lock<std::recursive_mutex> guard(*lock);
+  if (cancellation.m_firstWait == nullptr) {
     return;
   }
-  for (Waiter* waiter = cancellation.m_queue->m_first; waiter != nullptr; waiter = waiter->next) {
-    if (waiter->cancellation == &cancellation) {
-      waiter->wake.notify_one();
-    }
+  WaiterQueue& queue = *cancellation.m_queue;
+  for (Waiter* waiter = cancellation.m_firstWait; waiter != nullptr; waiter = waiter->listed.next) {
+    queue.Wake(*waiter);
   }
+  queue.m_server.ServeReady(guard);
 }
 
-void WaiterQueue::WakeFrom(Waiter* from, unsigned int kinds, unsigned int kindsAhead) noexcept {
-  for (Waiter* waiter = from; waiter != nullptr; waiter = waiter->next) {
-    if ((waiter->kinds & kinds) != 0 && (waiter->kinds & kindsAhead) == 0) {
-      waiter->woken = true;
-      waiter->wake.notify_one();
+void WaiterQueue::WakeIfFirst(Waiter& waiter) noexcept {
+  for (std::size_t position = 0; position < kQueuedKinds; ++position) {
+    if (((waiter.kinds >> position) & 1u) != 0 && m_first[position] != &waiter) {
+      return;
     }
-    kindsAhead |= waiter->kinds;
+  }
+  Wake(waiter);
+}
+
+void WaiterQueue::Wake(Waiter& waiter) noexcept {
+  if (waiter.blocking) {
+    waiter.woken = true;
+    static_cast<BlockingWait&>(waiter).wake.notify_one();
+  } else {
+    MakeReady(waiter);
   }
 }
 

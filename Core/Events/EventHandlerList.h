@@ -100,6 +100,11 @@ class EventHandlerList : public virtual EventPublisher<T> {
     });
   }
 
+  // Runs `task` through the policy, after the tasks posted before it: a
+  // task of the list's own, for no handler in particular. Failures as for
+  // Notify. Thread-safe.
+  void Post(std::function<void()> task) { m_policy.Execute(std::move(task)); }
+
   // Whether a handler is registered. A handler that Subscribe registered
   // before this call began is counted: the count is written under
   // m_handlersLock, after the handler. Thread-safe.

@@ -132,6 +132,35 @@ TEST_F(BrokerLedgerTest, AWaitInTheLedgerCanBeCancelled) {
   EXPECT_EQ(broker->GetUsage()[1].waiting, 0u);
 }
 
+// Alternatives are tried in the machine's table, and a wait for them is
+// served by another process's return; an asynchronous wait, which would see
+// no other process's return, is refused up front.
+TEST_F(BrokerLedgerTest, AlternativesGoThroughTheLedgerAndAsynchronousWaitsAreRefused) {
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker(m_options));
+  auto helper = StartHelper();
+  ASSERT_EQ(helper->Ask("take NVENC 2 CPU 3"), "granted 3 2 0 0 0");
+  const std::vector<std::vector<Request>> alternatives = {{{IComputingResource::NVENC, 1}},
+                                                          {{IComputingResource::CPU, 1}}};
+  CapacityBroker::Grant grant = broker->TakeFirst(alternatives);
+  EXPECT_EQ(grant.alternative, 1u);
+  EXPECT_EQ(broker->GetMachineUsage().kinds[0].inUse, 4u);
+
+  std::thread returner([&] {
+    EXPECT_TRUE(MachineWaitersBecome(*broker, 1));
+    EXPECT_EQ(helper->Ask("return"), "returned");
+  });
+  CapacityBroker::Grant waited =
+      broker->TakeFirstFor({{{IComputingResource::NVENC, 2}}, {{IComputingResource::CPU, 4}}}, kBound);
+  returner.join();
+  EXPECT_EQ(waited.alternative, 0u);
+
+  bool completed = false;
+  EXPECT_THROW(broker->TakeAsync({{IComputingResource::NVENC, 1}}, kBound,
+                                 [&](CapacityBroker::Grant, std::exception_ptr) { completed = true; }),
+               LedgerUnavailable);
+  EXPECT_FALSE(completed);
+}
+
 TEST_F(BrokerLedgerTest, AJoinerAdoptsTheCreatorsCapacities) {
   auto creator = StartHelper("CPU=3,NVENC=1,IM=2,VT_HW=1,AMFENC=1");
   test_support::CapturingSink sink;

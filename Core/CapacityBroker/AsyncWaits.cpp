@@ -1,0 +1,269 @@
+#include "Core/CapacityBroker/AsyncWaits.h"
+
+#include <utility>
+
+#include <glog/logging.h>
+
+#include "Core/CapacityBroker/WaitLinks.h"
+#include "Core/Host/WorkerThread.h"
+
+namespace Quendix {
+namespace Core {
+
+namespace {
+
+QueuedWait::Link& EndingLink(QueuedWait& wait) { return wait.listed; }
+
+// Takes the first wait off the list from `first` to `last`; null if none.
+AsyncWait* PopFirst(QueuedWait*& first, QueuedWait*& last) noexcept {
+  QueuedWait* const wait = first;
+  if (wait != nullptr) {
+    UnlinkWait(first, last, *wait, EndingLink);
+  }
+  return static_cast<AsyncWait*>(wait);
+}
+
+}  // namespace
+
+AsyncWait::AsyncWait(const Table& table, const RequestList* alternatives, std::size_t count,
+                     CapacityBroker::Completion&& done)
+    : completion(std::move(done)), alternativeCount(static_cast<std::uint32_t>(count)) {
+  for (std::size_t position = 0; position < count; ++position) {
+    askedCount += static_cast<std::uint32_t>(alternatives[position].count);
+  }
+  asked.reset(new Asked[askedCount]);
+  Asked* next = asked.get();
+  for (std::size_t position = 0; position < count; ++position) {
+    const RequestList& list = alternatives[position];
+    for (const Request* request = list.requests; request != list.requests + list.count; ++request, ++next) {
+      std::size_t kind = 0;
+      while (kind < table.size() && table[kind]->GetName() != request->type) {
+        ++kind;
+      }
+      *next = Asked{request->amount, request->atLeast, static_cast<std::uint16_t>(position),
+                    kind < table.size() ? static_cast<std::uint8_t>(kind) : kUnknownKind, request->allowPartial};
+    }
+  }
+}
+
+void AsyncWait::SpellOut(const Table& table, std::vector<Request>& requests, std::vector<RequestList>& lists) const {
+  requests.resize(askedCount);
+  lists.assign(alternativeCount, RequestList{});
+  for (std::uint32_t position = 0; position < askedCount; ++position) {
+    const Asked& one = asked[position];
+    Request& request = requests[position];
+    if (one.kind == kUnknownKind) {
+      request.type.clear();
+    } else {
+      request.type = table[one.kind]->GetName();
+    }
+    request.amount = one.amount;
+    request.allowPartial = one.allowPartial;
+    request.resourceIndex = 0;
+    request.atLeast = one.atLeast;
+    ++lists[one.alternative].count;
+  }
+  const Request* next = requests.data();
+  for (RequestList& list : lists) {
+    list.requests = next;
+    next += list.count;
+  }
+}
+
+AsyncWaits::~AsyncWaits() = default;
+
+AsyncWaits::Ended AsyncWaits::Start(std::unique_ptr<AsyncWait>& wait) {
+  if (m_timer == nullptr) {
+    m_timer = std::make_unique<WorkerThread>([this] { Time(); }, reinterpret_cast<const void*>(&Complete));
+  }
+  Ended ended(*this);
+  if (m_granter.TryToEnd(*wait)) {
+    End(*wait.release(), ended);
+    return ended;
+  }
+  if (wait->deadline != std::chrono::steady_clock::time_point::max()) {
+    m_deadlines.Add(*wait);
+    if (m_deadlines.Soonest() == wait.get()) {
+      m_timerWake.notify_one();
+    }
+  }
+  wait->queued = true;
+  m_waiters.Join(*wait.release());
+  return ended;
+}
+
+void AsyncWaits::ServeReady(std::unique_lock<std::recursive_mutex>& lock) noexcept {
+  Ended ended = EndReady();
+  lock.unlock();
+  ended.Post();
+}
+
+AsyncWaits::Ended AsyncWaits::EndReady() noexcept {
+  Ended ended(*this);
+  while (QueuedWait* const ready = m_waiters.PopReady()) {
+    AsyncWait& wait = static_cast<AsyncWait&>(*ready);
+    if (m_granter.TryToEnd(wait)) {
+      End(wait, ended);
+    }
+  }
+  return ended;
+}
+
+void AsyncWaits::End(AsyncWait& wait, Ended& ended) noexcept {
+  if (wait.queued) {
+    wait.queued = false;
+    m_waiters.Leave(wait);
+  }
+  m_deadlines.Remove(wait);
+  wait.turn = m_turns.Take();
+  AppendWait(ended.m_first, ended.m_last, wait, EndingLink);
+}
+
+AsyncWaits::Ended& AsyncWaits::Ended::operator=(Ended&& other) noexcept {
+  if (other.m_owner != nullptr) {
+    m_owner = other.m_owner;
+  }
+  while (AsyncWait* const wait = PopFirst(other.m_first, other.m_last)) {
+    AppendWait(m_first, m_last, *wait, EndingLink);
+  }
+  return *this;
+}
+
+void AsyncWaits::Ended::PostEach() noexcept {
+  while (AsyncWait* const wait = PopFirst(m_first, m_last)) {
+    m_owner->PostOne(*wait);
+  }
+}
+
+void AsyncWaits::PostOne(AsyncWait& wait) noexcept {
+  // Released once the turn has ended: its return takes a turn of its own.
+  boost::intrusive_ptr<CapacityBroker::BusyResource> unannounced;
+  {
+    PostingTurns::Turn turn(std::move(wait.turn));
+    turn.Wait();
+    if (wait.grant.handle != nullptr) {
+      try {
+        m_granter.Announce(wait);
+      } catch (...) {
+        // As a Take whose OnTaken could not be posted: the handle dies and
+        // the wait completes with the failure.
+        unannounced = std::move(wait.grant.handle);
+        wait.grant = CapacityBroker::Grant();
+        wait.refusal = std::current_exception();
+      }
+    }
+    std::unique_lock<std::recursive_mutex> lock(m_lock);
+    AppendWait(m_firstPosted, m_lastPosted, wait, EndingLink);
+    lock.unlock();
+    try {
+      m_granter.Post([this, lock = &m_lock, posted = &wait] {
+        {
+          std::lock_guard<std::recursive_mutex> guard(*lock);
+          // Once taken back, the waits are no longer the owner's, which
+          // may be gone.
+          if (!posted->takenBack) {
+            UnlinkWait(m_firstPosted, m_lastPosted, *posted, EndingLink);
+          }
+        }
+        Complete(posted);
+      });
+    } catch (...) {
+      LOG(ERROR) << "A wait's completion could not be posted; it runs on the broker's timing thread";
+      if (wait.grant.handle != nullptr) {
+        unannounced = std::move(wait.grant.handle);
+        wait.grant = CapacityBroker::Grant();
+      }
+      wait.refusal = std::current_exception();
+      lock.lock();
+      UnlinkWait(m_firstPosted, m_lastPosted, wait, EndingLink);
+      AppendWait(m_firstRefused, m_lastRefused, wait, EndingLink);
+      m_timerWake.notify_one();
+    }
+  }
+}
+
+void AsyncWaits::Complete(AsyncWait* wait) noexcept {
+  try {
+    wait->completion(std::move(wait->grant), wait->refusal);
+  } catch (...) {
+    LOG(ERROR) << "A wait's completion threw; the exception is dropped";
+  }
+  delete wait;
+}
+
+void AsyncWaits::Stop(const std::exception_ptr& refusal) noexcept {
+  std::unique_lock<std::recursive_mutex> lock(m_lock);
+  m_stopping = true;
+  m_timerWake.notify_one();
+  lock.unlock();
+  if (m_timer != nullptr) {
+    if (m_timer->IsCurrent()) {
+      m_timer->LetGo();
+    } else {
+      m_timer->Wait();
+    }
+  }
+  lock.lock();
+  // No thread calls the broker now, so every waiter left is asynchronous.
+  Ended ended(*this);
+  while (QueuedWait* const waiter = m_waiters.AnyWaiter()) {
+    AsyncWait& wait = static_cast<AsyncWait&>(*waiter);
+    wait.refusal = refusal;
+    End(wait, ended);
+  }
+  while (m_waiters.PopReady() != nullptr) {
+  }
+  lock.unlock();
+  ended.Post();
+  lock.lock();
+  // Completions posted and not run: they run after the broker is gone, so
+  // they hand no handle on. Their units go back now, under the lock: nobody
+  // else holds a posting turn, so the returns' turns come at once.
+  while (AsyncWait* const wait = PopFirst(m_firstPosted, m_lastPosted)) {
+    wait->takenBack = true;
+    if (wait->grant.handle != nullptr) {
+      wait->grant = CapacityBroker::Grant();
+      wait->refusal = refusal;
+    }
+  }
+  lock.unlock();
+  while (AsyncWait* const wait = PopFirst(m_firstRefused, m_lastRefused)) {
+    Complete(wait);
+  }
+}
+
+void AsyncWaits::Time() noexcept {
+  std::unique_lock<std::recursive_mutex> lock(m_lock);
+  while (!m_stopping) {
+    if (AsyncWait* const refused = PopFirst(m_firstRefused, m_lastRefused)) {
+      lock.unlock();
+      Complete(refused);
+      lock.lock();
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    bool expired = false;
+    while (AsyncWait* const soonest = m_deadlines.Soonest()) {
+      if (soonest->deadline > now) {
+        break;
+      }
+      m_deadlines.Remove(*soonest);
+      soonest->expired = true;
+      m_waiters.MakeReady(*soonest);
+      expired = true;
+    }
+    if (expired) {
+      ServeReady(lock);
+      lock.lock();
+    } else if (AsyncWait* const soonest = m_deadlines.Soonest()) {
+      // A copy: the wait may end and go while this sleeps.
+      const std::chrono::steady_clock::time_point deadline = soonest->deadline;
+      m_timerWake.wait_until(lock, deadline);
+    } else {
+      m_timerWake.wait(lock);
+    }
+  }
+}
+
+}  // namespace Core
+}  // namespace Quendix
