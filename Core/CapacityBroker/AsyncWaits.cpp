@@ -31,7 +31,7 @@ AsyncWait::AsyncWait(const Table& table, const RequestList* alternatives, std::s
   for (std::size_t position = 0; position < count; ++position) {
     askedCount += static_cast<std::uint32_t>(alternatives[position].count);
   }
-  asked.reset(new Asked[askedCount]);
+  asked = std::make_unique<Asked[]>(askedCount);  // NOLINT(modernize-avoid-c-arrays)
   Asked* next = asked.get();
   for (std::size_t position = 0; position < count; ++position) {
     const RequestList& list = alternatives[position];
@@ -101,7 +101,7 @@ void AsyncWaits::ServeReady(std::unique_lock<std::recursive_mutex>& lock) noexce
 AsyncWaits::Ended AsyncWaits::EndReady() noexcept {
   Ended ended(*this);
   while (QueuedWait* const ready = m_waiters.PopReady()) {
-    AsyncWait& wait = static_cast<AsyncWait&>(*ready);
+    auto& wait = static_cast<AsyncWait&>(*ready);
     if (m_granter.TryToEnd(wait)) {
       End(wait, ended);
     }
@@ -207,7 +207,7 @@ void AsyncWaits::Stop(const std::exception_ptr& refusal) noexcept {
   // No thread calls the broker now, so every waiter left is asynchronous.
   Ended ended(*this);
   while (QueuedWait* const waiter = m_waiters.AnyWaiter()) {
-    AsyncWait& wait = static_cast<AsyncWait&>(*waiter);
+    auto& wait = static_cast<AsyncWait&>(*waiter);
     wait.refusal = refusal;
     End(wait, ended);
   }

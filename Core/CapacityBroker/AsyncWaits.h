@@ -61,15 +61,15 @@ struct AsyncWait : QueuedWait {
 
   // Copies `count` alternatives (at most kMostAlternatives), their kinds
   // looked up in `table`. Throws std::bad_alloc.
-  AsyncWait(const Table& table, const RequestList* alternatives, std::size_t count,
-            CapacityBroker::Completion&& done);
+  AsyncWait(const Table& table, const RequestList* alternatives, std::size_t count, CapacityBroker::Completion&& done);
 
   // Spells every alternative out into `requests`, named as in `table`, and
   // says where each one is in `lists`. Throws std::bad_alloc.
   void SpellOut(const Table& table, std::vector<Request>& requests, std::vector<RequestList>& lists) const;
 
   CapacityBroker::Completion completion;
-  std::unique_ptr<Asked[]> asked;
+  // Not a vector, whose size and capacity would cost every wait 16 bytes.
+  std::unique_ptr<Asked[]> asked;  // NOLINT(modernize-avoid-c-arrays)
   std::chrono::steady_clock::time_point deadline;
   std::uint32_t heapPosition = static_cast<std::uint32_t>(-1);  // in no heap
   std::uint32_t askedCount = 0;

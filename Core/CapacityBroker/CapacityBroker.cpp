@@ -182,8 +182,8 @@ bool Draw(const Table& table, const Request* requests, std::size_t count, bool g
 }
 
 // Draw of an alternative after the first, whose shortfall nobody reads.
-bool DrawLater(const Table& table, const RequestList& alternative, bool godMode, unsigned int heldBack,
-               Logging logging, std::vector<Request>& records) {
+bool DrawLater(const Table& table, const RequestList& alternative, bool godMode, unsigned int heldBack, Logging logging,
+               std::vector<Request>& records) {
   Shortfall unread;
   return Draw(table, alternative.requests, alternative.count, godMode, heldBack, logging, records, unread);
 }
@@ -194,9 +194,8 @@ bool DrawLater(const Table& table, const RequestList& alternative, bool godMode,
 // alternatives, `records` takes copies of each in turn; with one, it must
 // hold copies of its requests already.
 template <typename AlternativeAt>
-bool DrawFirst(const Table& table, std::size_t count, AlternativeAt alternativeAt, bool godMode,
-               unsigned int heldBack, Logging logging, std::vector<Request>& records, Shortfall& shortfall,
-               std::size_t& chosen) {
+bool DrawFirst(const Table& table, std::size_t count, AlternativeAt alternativeAt, bool godMode, unsigned int heldBack,
+               Logging logging, std::vector<Request>& records, Shortfall& shortfall, std::size_t& chosen) {
   for (std::size_t position = 0; position < count; ++position) {
     const RequestList alternative = alternativeAt(position);
     if (count > 1) {
@@ -204,8 +203,8 @@ bool DrawFirst(const Table& table, std::size_t count, AlternativeAt alternativeA
     }
     // Only the first one's shortfall is told: a common case, kept from
     // making another.
-    const bool drawn = position == 0 ? Draw(table, alternative.requests, alternative.count, godMode, heldBack,
-                                            logging, records, shortfall)
+    const bool drawn = position == 0 ? Draw(table, alternative.requests, alternative.count, godMode, heldBack, logging,
+                                            records, shortfall)
                                      : DrawLater(table, alternative, godMode, heldBack, logging, records);
     if (drawn) {
       chosen = position;
@@ -213,6 +212,16 @@ bool DrawFirst(const Table& table, std::size_t count, AlternativeAt alternativeA
     }
   }
   return false;
+}
+
+// The kinds that a waiter asking for `kinds`, in `alternatives` lists, may
+// not draw while earlier waiters ask for the kinds `ahead`. A waiter may try
+// only when no earlier waiter asks for one of its kinds: a single list with
+// one such kind cannot be granted anyway, and draws to name the request held
+// back; of several lists, none may be granted, not even one whose own kinds
+// nobody else asks for.
+unsigned int HeldBackKinds(unsigned int ahead, unsigned int kinds, std::size_t alternatives) {
+  return alternatives > 1 && (ahead & kinds) != 0 ? kinds : ahead;
 }
 
 // Whether the list could be granted once nothing else is in use; adds to
@@ -395,9 +404,9 @@ bool CapacityBroker::Queues::TryToEnd(AsyncWait& wait) noexcept {
     Shortfall shortfall;
     std::size_t chosen = 0;
     if (!DrawFirst(
-            m_broker.m_resources, m_lists.size(), [this](std::size_t position) { return m_lists[position]; },
-            godMode, atOnce ? 0 : waiters.KindsAhead(&wait), lastTry ? Logging::kAsTake : Logging::kOnGrant,
-            m_records, shortfall, chosen)) {
+            m_broker.m_resources, m_lists.size(), [this](std::size_t position) { return m_lists[position]; }, godMode,
+            atOnce ? 0 : HeldBackKinds(waiters.KindsAhead(&wait), wait.kinds, m_lists.size()),
+            lastTry ? Logging::kAsTake : Logging::kOnGrant, m_records, shortfall, chosen)) {
       if (!lastTry) {
         return false;
       }
@@ -604,8 +613,8 @@ void CapacityBroker::Enqueue(const RequestList* alternatives, std::size_t count,
   wait->deadline = timeout > std::chrono::nanoseconds::zero() ? DeadlineAfter(timeout)
                                                               : std::chrono::steady_clock::time_point::min();
   unsigned int kinds = 0;
-  const bool mayWait =
-      AnyCanEverBeMet(m_resources, count, [&](std::size_t position) { return alternatives[position]; }, kinds);
+  const bool mayWait = AnyCanEverBeMet(
+      m_resources, count, [&](std::size_t position) { return alternatives[position]; }, kinds);
   wait->kinds = kinds;
   wait->expired = timeout <= std::chrono::nanoseconds::zero() || !mayWait || kinds == 0;
   // The kind's name is not kept: a refusal that names it is made now.
@@ -666,8 +675,9 @@ QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroke
       godMode = m_godMode.load();
       granted = DrawFirst(m_resources, count, alternativeAt, godMode, 0, Logging::kAsTake, records, shortfall, chosen);
     } else {
-      granted = DrawFirst(m_resources, count, alternativeAt, false, waiters.KindsAhead(nullptr), Logging::kOnGrant,
-                          records, shortfall, chosen);
+      granted =
+          DrawFirst(m_resources, count, alternativeAt, false, HeldBackKinds(waiters.KindsAhead(nullptr), kinds, count),
+                    Logging::kOnGrant, records, shortfall, chosen);
     }
     if (mayWait && !granted) {
       BlockingWait waiter;
@@ -691,7 +701,7 @@ QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroke
           BOOST_THROW_EXCEPTION(TakeCancelled());
         }
         godMode = m_godMode.load();
-        const unsigned int heldBack = godMode ? 0 : waiters.KindsAhead(&waiter);
+        const unsigned int heldBack = godMode ? 0 : HeldBackKinds(waiters.KindsAhead(&waiter), kinds, count);
         if (godMode || !inTime) {
           // God mode grants at once; at the deadline a last try refuses as
           // Take does, naming the first request that cannot be met now.
