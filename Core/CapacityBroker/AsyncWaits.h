@@ -15,8 +15,10 @@
 // The broker's own rules, drawing units and announcing a grant, stay in the
 // broker: AsyncWaits asks them of its Granter.
 //
-// Thread safety: every operation but the constructor and the destructor
-// needs the broker's lock held, as the ones that take a lock say.
+// Thread safety: each operation says whether it needs the broker's lock
+// held; the waits' fields are guarded by it. A completion that runs on the
+// timing thread must not drop the last reference to the broker: that thread
+// goes on with the broker's state after it.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_ASYNCWAITS_H
 #define QUENDIX_CORE_CAPACITYBROKER_ASYNCWAITS_H
 
@@ -178,7 +180,7 @@ class AsyncWaits : public WaiterQueue::ReadyServer {
   WaiterQueue& m_waiters;
   PostingTurns& m_turns;
   Granter& m_granter;
-  // Guarded by m_lock:
+  // Guarded by m_lock, up to m_timerWake:
   DeadlineHeap<AsyncWait> m_deadlines;
   // Completions posted and not run yet, first posted first.
   QueuedWait* m_firstPosted = nullptr;
@@ -189,6 +191,7 @@ class AsyncWaits : public WaiterQueue::ReadyServer {
   QueuedWait* m_lastRefused = nullptr;
   bool m_stopping = false;
   std::condition_variable_any m_timerWake;
+  // Made under m_lock by the first wait; read by Stop.
   std::unique_ptr<WorkerThread> m_timer;
 };
 
