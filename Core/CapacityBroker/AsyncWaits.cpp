@@ -198,6 +198,9 @@ void AsyncWaits::Stop(const std::exception_ptr& refusal) noexcept {
   lock.unlock();
   if (m_timer != nullptr) {
     if (m_timer->IsCurrent()) {
+      // Inside a completion that the timing thread runs: it must not touch
+      // this object once that completion returns.
+      *m_stoppedFromTimer = true;
       m_timer->LetGo();
     } else {
       m_timer->Wait();
@@ -233,11 +236,16 @@ void AsyncWaits::Stop(const std::exception_ptr& refusal) noexcept {
 }
 
 void AsyncWaits::Time() noexcept {
+  bool stoppedHere = false;
   std::unique_lock<std::recursive_mutex> lock(m_lock);
+  m_stoppedFromTimer = &stoppedHere;
   while (!m_stopping) {
     if (AsyncWait* const refused = PopFirst(m_firstRefused, m_lastRefused)) {
       lock.unlock();
       Complete(refused);
+      if (stoppedHere) {
+        return;
+      }
       lock.lock();
       continue;
     }

@@ -16,9 +16,7 @@
 // broker: AsyncWaits asks them of its Granter.
 //
 // Thread safety: each operation says whether it needs the broker's lock
-// held; the waits' fields are guarded by it. A completion that runs on the
-// timing thread must not drop the last reference to the broker: that thread
-// goes on with the broker's state after it.
+// held; the waits' fields are guarded by it.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_ASYNCWAITS_H
 #define QUENDIX_CORE_CAPACITYBROKER_ASYNCWAITS_H
 
@@ -193,6 +191,9 @@ class AsyncWaits : public WaiterQueue::ReadyServer {
   std::condition_variable_any m_timerWake;
   // Made under m_lock by the first wait; read by Stop.
   std::unique_ptr<WorkerThread> m_timer;
+  // On the timing thread's stack: set by a Stop that runs on that thread,
+  // inside a completion, after which the thread leaves this object alone.
+  bool* m_stoppedFromTimer = nullptr;
 };
 
 }  // namespace Core
