@@ -74,6 +74,7 @@ AsyncWaits::~AsyncWaits() = default;
 
 AsyncWaits::Ended AsyncWaits::Start(std::unique_ptr<AsyncWait>& wait) {
   if (m_timer == nullptr) {
+    m_stoppedOnTimer = std::make_shared<bool>(false);
     m_timer = std::make_unique<WorkerThread>([this] { Time(); }, reinterpret_cast<const void*>(&Complete));
   }
   Ended ended(*this);
@@ -200,7 +201,7 @@ void AsyncWaits::Stop(const std::exception_ptr& refusal) noexcept {
     if (m_timer->IsCurrent()) {
       // Inside a completion that the timing thread runs: it must not touch
       // this object once that completion returns.
-      *m_stoppedFromTimer = true;
+      *m_stoppedOnTimer = true;
       m_timer->LetGo();
     } else {
       m_timer->Wait();
@@ -236,14 +237,14 @@ void AsyncWaits::Stop(const std::exception_ptr& refusal) noexcept {
 }
 
 void AsyncWaits::Time() noexcept {
-  bool stoppedHere = false;
   std::unique_lock<std::recursive_mutex> lock(m_lock);
-  m_stoppedFromTimer = &stoppedHere;
+  // Its own share: it outlives this object.
+  const std::shared_ptr<bool> stoppedHere = m_stoppedOnTimer;
   while (!m_stopping) {
     if (AsyncWait* const refused = PopFirst(m_firstRefused, m_lastRefused)) {
       lock.unlock();
       Complete(refused);
-      if (stoppedHere) {
+      if (*stoppedHere) {
         return;
       }
       lock.lock();

@@ -191,9 +191,9 @@ class AsyncWaits : public WaiterQueue::ReadyServer {
   std::condition_variable_any m_timerWake;
   // Made under m_lock by the first wait; read by Stop.
   std::unique_ptr<WorkerThread> m_timer;
-  // On the timing thread's stack: set by a Stop that runs on that thread,
-  // inside a completion, after which the thread leaves this object alone.
-  bool* m_stoppedFromTimer = nullptr;
+  // Set by a Stop that runs on the timing thread, inside a completion, after
+  // which the thread leaves this object alone; shared with the thread.
+  std::shared_ptr<bool> m_stoppedOnTimer;
 };
 
 }  // namespace Core
