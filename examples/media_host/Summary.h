@@ -23,6 +23,8 @@ struct RunRecord {
   std::map<JobKind, KindStats> stats;
   std::array<unsigned int, kExportPathCount> exportPaths{};
   std::vector<unsigned int> peaks;  // JobRunner::Peaks()
+  unsigned int peakWaiting = 0;     // JobRunner::PeakWaiting()
+  unsigned int workers = 0;         // the worker threads that ran the granted jobs
   // The broker's own count after the last job, while it still lived.
   std::vector<Quendix::Core::ResourceUsage> brokerAtEnd;
   // The subscriber's count once the broker was gone (every notification heard).
