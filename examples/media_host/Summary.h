@@ -19,7 +19,7 @@ namespace media_host {
 
 struct RunRecord {
   std::map<JobKind, unsigned int> submitted;   // the jobs of each kind in the mix
-  std::map<JobKind, unsigned int> notStarted;  // still queued when the run was interrupted
+  std::map<JobKind, unsigned int> notStarted;  // never submitted: the run stopped before they arrived
   std::map<JobKind, KindStats> stats;
   std::array<unsigned int, kExportPathCount> exportPaths{};
   std::vector<unsigned int> peaks;  // JobRunner::Peaks()
