@@ -186,16 +186,21 @@ void JobRunner::Completed(const Job& job, std::chrono::steady_clock::time_point 
 void JobRunner::Hand(const Job& job, CapacityBroker::Grant&& grant,
                      std::optional<std::chrono::nanoseconds> waited) noexcept {
   GrantedJob granted{job, std::move(grant), waited};
+  KindStats outcome = OutcomeOfWait(waited);
   ++m_ready;
-  if (m_granted.Push(std::move(granted))) {
-    return;
+  try {
+    if (m_granted.Push(std::move(granted))) {
+      return;
+    }
+    outcome.cancelled = 1;  // the run stopped
+  } catch (const std::exception& error) {
+    LOG(ERROR) << NameOf(job.kind) << " job " << job.id << " could not be queued: " << error.what();
+    outcome.failed = 1;
   }
   --m_ready;
   // The units go back before the job counts as finished: once every job has,
   // the broker may go.
   granted.grant.handle.reset();
-  KindStats outcome = OutcomeOfWait(waited);
-  outcome.cancelled = 1;
   Finish(job.kind, outcome);
 }
 

@@ -111,8 +111,8 @@ class JobRunner {
   // The wait's end, on the notification thread.
   void Completed(const Job& job, std::chrono::steady_clock::time_point start, bool canNeverBeMet,
                  Quendix::Core::CapacityBroker::Grant&& grant, const std::exception_ptr& refusal) noexcept;
-  // Queues a granted job for a worker, or counts it as cancelled once the
-  // queue is closed.
+  // Queues a granted job for a worker; once the queue is closed, lets the
+  // grant go and counts the job as cancelled.
   void Hand(const Job& job, Quendix::Core::CapacityBroker::Grant&& grant,
             std::optional<std::chrono::nanoseconds> waited) noexcept;
   // Adds a job's outcome to its kind and counts it finished.
