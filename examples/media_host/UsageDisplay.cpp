@@ -76,7 +76,7 @@ void UsageDisplay::Draw() {
   jobs << progress.finished << "/" << m_jobCount << " jobs finished, " << progress.running << " running, "
        << progress.waiting << " waiting";
   if (progress.ready > 0) {
-    jobs << ", " << progress.ready << " granted and queued for a worker";
+    jobs << ", " << progress.ready << " queued for a worker";
   }
 
   std::ostringstream frame;
