@@ -41,8 +41,9 @@ int main() {
   boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker(
       {{IComputingResource::CPU, 4}, {IComputingResource::NVENC, 1}, {IComputingResource::AMFENC, 0}}));
 
-  // The first export gets the encoder; the second, with no encoder left,
-  // falls back to the CPU-only path and the two threads still free.
+  // The first export gets the encoder; the second, with NVENC busy and no
+  // AMFENC on this broker, falls back to the CPU-only path and the two
+  // threads still free.
   CapacityBroker::Grant first = broker->TakeFirst(ExportPaths());
   CapacityBroker::Grant second = broker->TakeFirst(ExportPaths());
   std::cout << "exports on alternatives " << first.alternative << " and " << second.alternative << "\n";
