@@ -24,7 +24,10 @@ probe() { "$host" --plain --jobs 0 "${ledger[@]}" 2> /dev/null; }
 # Waits, up to 20 s, until the victim's row in the machine-wide view holds units.
 holding=false
 for _ in $(seq 1 400); do
-  if probe | grep -Eq "^  process $victim: .*[A-Z_]+ [1-9]"; then
+  # Read whole before grep looks: a grep that stops early would fail the
+  # probe's pipe, and the pipeline with it.
+  view=$(probe || true)
+  if grep -Eq "^  process $victim: .*[A-Z_]+ [1-9]" <<< "$view"; then
     holding=true
     break
   fi

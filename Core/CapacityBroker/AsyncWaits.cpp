@@ -31,7 +31,7 @@ AsyncWait::AsyncWait(const Table& table, const RequestList* alternatives, std::s
   for (std::size_t position = 0; position < count; ++position) {
     askedCount += static_cast<std::uint32_t>(alternatives[position].count);
   }
-  asked.reset(new Asked[askedCount]);
+  asked = std::make_unique<Asked[]>(askedCount);  // NOLINT(modernize-avoid-c-arrays)
   Asked* next = asked.get();
   for (std::size_t position = 0; position < count; ++position) {
     const RequestList& list = alternatives[position];
@@ -74,6 +74,7 @@ AsyncWaits::~AsyncWaits() = default;
 
 AsyncWaits::Ended AsyncWaits::Start(std::unique_ptr<AsyncWait>& wait) {
   if (m_timer == nullptr) {
+    m_stoppedOnTimer = std::make_shared<bool>(false);
     m_timer = std::make_unique<WorkerThread>([this] { Time(); }, reinterpret_cast<const void*>(&Complete));
   }
   Ended ended(*this);
@@ -101,7 +102,7 @@ void AsyncWaits::ServeReady(std::unique_lock<std::recursive_mutex>& lock) noexce
 AsyncWaits::Ended AsyncWaits::EndReady() noexcept {
   Ended ended(*this);
   while (QueuedWait* const ready = m_waiters.PopReady()) {
-    AsyncWait& wait = static_cast<AsyncWait&>(*ready);
+    auto& wait = static_cast<AsyncWait&>(*ready);
     if (m_granter.TryToEnd(wait)) {
       End(wait, ended);
     }
@@ -198,6 +199,9 @@ void AsyncWaits::Stop(const std::exception_ptr& refusal) noexcept {
   lock.unlock();
   if (m_timer != nullptr) {
     if (m_timer->IsCurrent()) {
+      // Inside a completion that the timing thread runs: it must not touch
+      // this object once that completion returns.
+      *m_stoppedOnTimer = true;
       m_timer->LetGo();
     } else {
       m_timer->Wait();
@@ -207,7 +211,7 @@ void AsyncWaits::Stop(const std::exception_ptr& refusal) noexcept {
   // No thread calls the broker now, so every waiter left is asynchronous.
   Ended ended(*this);
   while (QueuedWait* const waiter = m_waiters.AnyWaiter()) {
-    AsyncWait& wait = static_cast<AsyncWait&>(*waiter);
+    auto& wait = static_cast<AsyncWait&>(*waiter);
     wait.refusal = refusal;
     End(wait, ended);
   }
@@ -234,10 +238,15 @@ void AsyncWaits::Stop(const std::exception_ptr& refusal) noexcept {
 
 void AsyncWaits::Time() noexcept {
   std::unique_lock<std::recursive_mutex> lock(m_lock);
+  // Its own share: it outlives this object.
+  const std::shared_ptr<bool> stoppedHere = m_stoppedOnTimer;
   while (!m_stopping) {
     if (AsyncWait* const refused = PopFirst(m_firstRefused, m_lastRefused)) {
       lock.unlock();
       Complete(refused);
+      if (*stoppedHere) {
+        return;
+      }
       lock.lock();
       continue;
     }

@@ -15,8 +15,8 @@
 // The broker's own rules, drawing units and announcing a grant, stay in the
 // broker: AsyncWaits asks them of its Granter.
 //
-// Thread safety: every operation but the constructor and the destructor
-// needs the broker's lock held, as the ones that take a lock say.
+// Thread safety: each operation says whether it needs the broker's lock
+// held; the waits' fields are guarded by it.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_ASYNCWAITS_H
 #define QUENDIX_CORE_CAPACITYBROKER_ASYNCWAITS_H
 
@@ -61,15 +61,15 @@ struct AsyncWait : QueuedWait {
 
   // Copies `count` alternatives (at most kMostAlternatives), their kinds
   // looked up in `table`. Throws std::bad_alloc.
-  AsyncWait(const Table& table, const RequestList* alternatives, std::size_t count,
-            CapacityBroker::Completion&& done);
+  AsyncWait(const Table& table, const RequestList* alternatives, std::size_t count, CapacityBroker::Completion&& done);
 
   // Spells every alternative out into `requests`, named as in `table`, and
   // says where each one is in `lists`. Throws std::bad_alloc.
   void SpellOut(const Table& table, std::vector<Request>& requests, std::vector<RequestList>& lists) const;
 
   CapacityBroker::Completion completion;
-  std::unique_ptr<Asked[]> asked;
+  // Not a vector, whose size and capacity would cost every wait 16 bytes.
+  std::unique_ptr<Asked[]> asked;  // NOLINT(modernize-avoid-c-arrays)
   std::chrono::steady_clock::time_point deadline;
   std::uint32_t heapPosition = static_cast<std::uint32_t>(-1);  // in no heap
   std::uint32_t askedCount = 0;
@@ -178,7 +178,7 @@ class AsyncWaits : public WaiterQueue::ReadyServer {
   WaiterQueue& m_waiters;
   PostingTurns& m_turns;
   Granter& m_granter;
-  // Guarded by m_lock:
+  // Guarded by m_lock, up to m_timerWake:
   DeadlineHeap<AsyncWait> m_deadlines;
   // Completions posted and not run yet, first posted first.
   QueuedWait* m_firstPosted = nullptr;
@@ -189,7 +189,11 @@ class AsyncWaits : public WaiterQueue::ReadyServer {
   QueuedWait* m_lastRefused = nullptr;
   bool m_stopping = false;
   std::condition_variable_any m_timerWake;
+  // Made under m_lock by the first wait; read by Stop.
   std::unique_ptr<WorkerThread> m_timer;
+  // Set by a Stop that runs on the timing thread, inside a completion, after
+  // which the thread leaves this object alone; shared with the thread.
+  std::shared_ptr<bool> m_stoppedOnTimer;
 };
 
 }  // namespace Core

@@ -218,6 +218,16 @@ bool DrawFirst(const Table& table, std::size_t count, AlternativeAt alternativeA
   return false;
 }
 
+// The kinds that a waiter asking for `kinds`, in `alternatives` lists, may
+// not draw while earlier waiters ask for the kinds `ahead`. A waiter may try
+// only when no earlier waiter asks for one of its kinds: a single list with
+// one such kind cannot be granted anyway, and draws to name the request held
+// back; of several lists, none may be granted, not even one whose own kinds
+// nobody else asks for.
+unsigned int HeldBackKinds(unsigned int ahead, unsigned int kinds, std::size_t alternatives) {
+  return alternatives > 1 && (ahead & kinds) != 0 ? kinds : ahead;
+}
+
 // Whether the list could be granted once nothing else is in use; adds to
 // `kinds` the table positions it asks units of.
 bool CanEverBeMet(const Table& table, const Request* requests, std::size_t count, unsigned int& kinds) {
@@ -405,8 +415,8 @@ bool CapacityBroker::Queues::TryToEnd(AsyncWait& wait) noexcept {
     std::size_t chosen = 0;
     if (!DrawFirst(
             m_broker.m_resources, m_lists.size(), [this](std::size_t position) { return m_lists[position]; }, godMode,
-            atOnce ? 0 : waiters.KindsAhead(&wait), lastTry ? Logging::kAsTake : Logging::kOnGrant, m_records,
-            shortfall, chosen)) {
+            atOnce ? 0 : HeldBackKinds(waiters.KindsAhead(&wait), wait.kinds, m_lists.size()),
+            lastTry ? Logging::kAsTake : Logging::kOnGrant, m_records, shortfall, chosen)) {
       if (!lastTry) {
         return false;
       }
@@ -722,8 +732,9 @@ QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroke
       godMode = m_godMode.load();
       granted = DrawFirst(m_resources, count, alternativeAt, godMode, 0, Logging::kAsTake, records, shortfall, chosen);
     } else {
-      granted = DrawFirst(m_resources, count, alternativeAt, false, waiters.KindsAhead(nullptr), Logging::kOnGrant,
-                          records, shortfall, chosen);
+      granted =
+          DrawFirst(m_resources, count, alternativeAt, false, HeldBackKinds(waiters.KindsAhead(nullptr), kinds, count),
+                    Logging::kOnGrant, records, shortfall, chosen);
     }
     if (mayWait && !granted && m_queues->ledger == nullptr) {
       BlockingWait waiter;
@@ -747,7 +758,7 @@ QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroke
           BOOST_THROW_EXCEPTION(TakeCancelled());
         }
         godMode = m_godMode.load();
-        const unsigned int heldBack = godMode ? 0 : waiters.KindsAhead(&waiter);
+        const unsigned int heldBack = godMode ? 0 : HeldBackKinds(waiters.KindsAhead(&waiter), kinds, count);
         if (godMode || !inTime) {
           // God mode grants at once; at the deadline a last try refuses as
           // Take does, naming the first request that cannot be met now.

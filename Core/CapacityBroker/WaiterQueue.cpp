@@ -56,8 +56,7 @@ void WaiterQueue::Leave(Waiter& waiter) noexcept {
 }
 
 bool WaiterQueue::Sleep(std::unique_lock<std::recursive_mutex>& lock, BlockingWait& waiter,
-                        const std::atomic<bool>& godMode,
-                        std::chrono::steady_clock::time_point deadline) {
+                        const std::atomic<bool>& godMode, std::chrono::steady_clock::time_point deadline) {
   const auto mayGo = [&] {
     return waiter.woken || godMode.load() || (waiter.cancellation != nullptr && waiter.cancellation->IsCancelled());
   };
