@@ -719,7 +719,7 @@ QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroke
       // In ledger mode the machine's table decides, and the ledger queues.
       LedgerShortfall missing;
       godMode = m_godMode.load();
-      granted = LedgerTake(*ledger, m_resources, alternatives, count, godMode,
+      granted = LedgerTake(*ledger, m_resources, alternatives, count, kinds, godMode,
                            mayWait ? MachineLedger::kBehindAll : MachineLedger::kNoTicket, !mayWait, records, missing,
                            chosen);
       if (mayWait && !granted) {

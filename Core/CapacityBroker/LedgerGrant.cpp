@@ -24,8 +24,9 @@ void LogRequested(const Request* requests, std::size_t count) {
 namespace {
 
 // LedgerTake of one list.
-bool TakeList(MachineLedger& ledger, const LedgerTable& table, const RequestList& list, bool godMode,
-              std::uint64_t ticket, bool logAsTake, std::vector<Request>& records, LedgerShortfall& shortfall) {
+bool TakeList(MachineLedger& ledger, const LedgerTable& table, const RequestList& list, unsigned int wholeKinds,
+              bool godMode, std::uint64_t ticket, bool logAsTake, std::vector<Request>& records,
+              LedgerShortfall& shortfall) {
   const bool logOn = VLOG_IS_ON(kVerbosity);
   records.assign(list.requests, list.requests + list.count);
   if (logAsTake && logOn) {
@@ -48,7 +49,7 @@ bool TakeList(MachineLedger& ledger, const LedgerTable& table, const RequestList
     }
     return true;
   }
-  if (!ledger.Grant(list.requests, list.count, ticket, records, shortfall)) {
+  if (!ledger.Grant(list.requests, list.count, ticket, records, shortfall, wholeKinds)) {
     if (logAsTake && logOn) {
       LOG(INFO) << "Not enough resources.";
     }
@@ -78,11 +79,12 @@ bool TakeList(MachineLedger& ledger, const LedgerTable& table, const RequestList
 }  // namespace
 
 bool LedgerTake(MachineLedger& ledger, const LedgerTable& table, const RequestList* alternatives, std::size_t count,
-                bool godMode, std::uint64_t ticket, bool logAsTake, std::vector<Request>& records,
+                unsigned int kinds, bool godMode, std::uint64_t ticket, bool logAsTake, std::vector<Request>& records,
                 LedgerShortfall& shortfall, std::size_t& chosen) {
   LedgerShortfall missing;
   for (std::size_t alternative = 0; alternative < count; ++alternative) {
-    if (TakeList(ledger, table, alternatives[alternative], godMode, ticket, logAsTake, records, missing)) {
+    if (TakeList(ledger, table, alternatives[alternative], count > 1 ? kinds : 0, godMode, ticket, logAsTake, records,
+                 missing)) {
       chosen = alternative;
       return true;
     }
@@ -119,7 +121,7 @@ bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue&
     const auto now = std::chrono::steady_clock::now();
     const bool inTime = now < deadline;
     // At the deadline a last try refuses as Take does.
-    if (LedgerTake(ledger, table, alternatives, count, false, ticket, !inTime, records, shortfall, chosen)) {
+    if (LedgerTake(ledger, table, alternatives, count, kinds, false, ticket, !inTime, records, shortfall, chosen)) {
       return true;
     }
     if (!inTime) {
@@ -133,7 +135,7 @@ bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue&
     }
     if (godModeFlag.load()) {
       godMode = true;
-      return LedgerTake(ledger, table, alternatives, count, true, ticket, true, records, shortfall, chosen);
+      return LedgerTake(ledger, table, alternatives, count, kinds, true, ticket, true, records, shortfall, chosen);
     }
   }
 }

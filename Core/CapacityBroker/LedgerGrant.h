@@ -36,13 +36,15 @@ using LedgerTable = std::vector<boost::intrusive_ptr<IComputingResource>>;
 // that can be met, at once, as Take does: in the ledger (`godMode`: nothing
 // taken, every request granted whole), writing the lines of Take for each
 // list it tries, then the same units in `table`; sets `chosen`. `ticket` is
-// MachineLedger::kNoTicket for Take, kBehindAll for a TakeFor's first try.
+// MachineLedger::kNoTicket for Take, kBehindAll for a TakeFor's first try;
+// `kinds` are those of every alternative, by which a wait of several is held
+// back whole.
 // Returns false with `shortfall` set for the preferred list when none can be
 // met. `records` must have room for the longest list. Throws
 // LedgerUnavailable and what logging throws; either way nothing stays
 // taken.
 bool LedgerTake(MachineLedger& ledger, const LedgerTable& table, const RequestList* alternatives, std::size_t count,
-                bool godMode, std::uint64_t ticket, bool logAsTake, std::vector<Request>& records,
+                unsigned int kinds, bool godMode, std::uint64_t ticket, bool logAsTake, std::vector<Request>& records,
                 LedgerShortfall& shortfall, std::size_t& chosen);
 
 // TakeFor's wait after a refused first try: queues in `waiters` (this

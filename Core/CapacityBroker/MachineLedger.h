@@ -99,11 +99,13 @@ class BasicMachineLedger {
   // Grants every request or none, writing the units given and the kind's
   // table position into `records` (copies of the requests); a waiter passes
   // its ticket, and kinds that waiters of lower tickets ask for are not
-  // given to it. On a refusal says why in `shortfall` and returns false.
-  // Throws LedgerUnavailable on a corrupt table (after an ERROR line that
-  // says how to recover), granting nothing.
+  // given to it. A waiter with several alternatives passes the kinds of all
+  // of them as `wholeKinds`: held back on one, it is held back on all. On a
+  // refusal says why in `shortfall` and returns false. Throws
+  // LedgerUnavailable on a corrupt table (after an ERROR line that says how
+  // to recover), granting nothing.
   bool Grant(const Request* requests, std::size_t count, std::uint64_t ticket, std::vector<Request>& records,
-             LedgerShortfall& shortfall);
+             LedgerShortfall& shortfall, unsigned int wholeKinds = 0);
   // Gives back what `records` (granted by Grant) hold, and wakes the
   // sleeping waiters.
   void Return(const std::vector<Request>& records) noexcept;

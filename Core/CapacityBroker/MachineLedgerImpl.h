@@ -394,7 +394,8 @@ void BasicMachineLedger<Seam>::RefusePoisoned() {
 
 template <typename Seam>
 bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count, std::uint64_t ticket,
-                                     std::vector<Request>& records, LedgerShortfall& shortfall) {
+                                     std::vector<Request>& records, LedgerShortfall& shortfall,
+                                     unsigned int wholeKinds) {
   Locked locked(*this);
   LedgerHeader& header = Header();
   LedgerSlot& mine = Slot(m_slot);
@@ -408,6 +409,7 @@ bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count,
         const LedgerWaiter& waiter = Waiter(record);
         heldBack |= waiter.ticket != 0 && waiter.ticket < ticket ? waiter.kinds : 0;
       }
+      heldBack |= (heldBack & wholeKinds) != 0 ? wholeKinds : 0;
     }
     Capacities drawn{};
     bool granted = true;

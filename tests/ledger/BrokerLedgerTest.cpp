@@ -161,6 +161,30 @@ TEST_F(BrokerLedgerTest, AlternativesGoThroughTheLedgerAndAsynchronousWaitsAreRe
   EXPECT_FALSE(completed);
 }
 
+// As in one process, a wait with alternatives is held back whole while an
+// earlier waiter, here in another process, asks for one of its kinds, even
+// if another of its lists could be met.
+TEST_F(BrokerLedgerTest, AWaitWithAlternativesIsHeldBackWholeByAnotherProcesssWaiter) {
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker(m_options));
+  auto holder = StartHelper();
+  ASSERT_EQ(holder->Ask("take NVENC 2"), "granted 0 2 0 0 0");
+  auto earlier = StartHelper();
+  earlier->Send("wait 10000 NVENC 2");
+  ASSERT_EQ(earlier->ReadLine(), "queued");
+
+  const std::vector<std::vector<Request>> alternatives = {{{IComputingResource::NVENC, 1}},
+                                                          {{IComputingResource::CPU, 1}}};
+  try {
+    broker->TakeFirstFor(alternatives, std::chrono::milliseconds(200));
+    ADD_FAILURE() << "granted past an earlier waiter";
+  } catch (const NotEnoughResource& refusal) {
+    EXPECT_THAT(refusal.what(), HasSubstr("earlier waiters for the kind come first"));
+  }
+  EXPECT_EQ(holder->Ask("return"), "returned");
+  EXPECT_EQ(earlier->ReadLine(), "granted 0 2 0 0 0");
+  EXPECT_EQ(broker->TakeFirst(alternatives).alternative, 1u);
+}
+
 TEST_F(BrokerLedgerTest, AJoinerAdoptsTheCreatorsCapacities) {
   auto creator = StartHelper("CPU=3,NVENC=1,IM=2,VT_HW=1,AMFENC=1");
   test_support::CapturingSink sink;
