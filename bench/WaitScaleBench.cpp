@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,7 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "AllocationCounter.h"
-#include "Core/CapacityBroker/CapacityBroker.h"
+#include "Workloads.h"
 
 namespace bench {
 namespace {
@@ -39,35 +40,46 @@ std::map<std::string, unsigned int> Capacities() {
 }
 
 // A broker whose one IM unit is held, with waits for it queued behind;
-// nothing is granted while it lives. Destroying it ends the waits with
-// TakeCancelled. Not thread-safe.
+// nothing is granted while it lives. Not thread-safe.
 class PendingWaits {
  public:
-  // Starts with `count` waits.
-  explicit PendingWaits(int count) {
+  PendingWaits() {
+    m_cancellations.push_back(std::make_unique<TakeCancellation>());
     m_held = m_broker.Take(m_waited);
-    Queue(count);
   }
   PendingWaits(const PendingWaits&) = delete;
   PendingWaits& operator=(const PendingWaits&) = delete;
-  // A release after the cancellation grants nothing: no waiter is left.
+  // A release after the waits are gone grants nothing.
   ~PendingWaits() {
-    m_cancellation.Cancel();
+    Clear();
     m_held.reset();
   }
 
   // Queues `count` more waits, each completion capturing one pointer.
   void Queue(int count) {
     for (int i = 0; i < count; ++i) {
+      ++m_queued;
       m_broker.TakeAsync(
           m_waited, kLongTimeout,
-          [granted = &m_granted](CapacityBroker::Grant grant, std::exception_ptr) {
+          [counts = &m_counts](CapacityBroker::Grant grant, std::exception_ptr) {
             if (grant.handle) {
-              granted->fetch_add(1, std::memory_order_relaxed);
+              counts->granted.fetch_add(1, std::memory_order_relaxed);
             }
+            counts->ended.fetch_add(1, std::memory_order_release);
           },
-          &m_cancellation);
+          m_cancellations.back().get());
     }
+  }
+
+  // Cancels every wait and returns once their completions have run (or
+  // after 30 s); later waits use a new cancellation.
+  void Clear() {
+    m_cancellations.back()->Cancel();
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (m_counts.ended.load(std::memory_order_acquire) != m_queued && Clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    m_cancellations.push_back(std::make_unique<TakeCancellation>());
   }
 
   CapacityBroker& Broker() { return m_broker; }
@@ -75,41 +87,70 @@ class PendingWaits {
   // Fails the run if a wait was granted, which would mean the queue did not
   // keep its length.
   void Check(benchmark::State& state) const {
-    if (m_granted.load(std::memory_order_relaxed) != 0) {
+    if (m_counts.granted.load(std::memory_order_relaxed) != 0) {
       state.SkipWithError("a pending wait was granted");
     }
   }
 
  private:
-  // Both outlive the broker, whose destruction runs the last completions.
-  TakeCancellation m_cancellation;
-  std::atomic<long> m_granted{0};
+  struct Counts {
+    std::atomic<long> granted{0};
+    std::atomic<long> ended{0};
+  };
+
+  // Both outlive the broker, whose destruction would run the completions
+  // still queued; the last cancellation is the one in use.
+  std::vector<std::unique_ptr<TakeCancellation>> m_cancellations;
+  Counts m_counts;
   CapacityBroker m_broker{Capacities()};
   const std::vector<Request> m_waited{{IComputingResource::IM, 1}};
   Handle m_held;
+  long m_queued = 0;
 };
+
+// Times `operation` in blocks on one broker, without waits and with
+// `waits` of them pending for IM, in the order without, with, with,
+// without, so that a drift of the machine's speed weighs on both sides
+// alike; reports the median ratio, with / without, of the iterations. Each
+// iteration queues the waits anew and cancels them, untimed.
+template <typename Operation>
+void WithAndWithoutWaits(benchmark::State& state, Operation operation) {
+  constexpr int kBlock = 100000;
+  const auto block = [&](CapacityBroker& broker) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      operation(broker);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  PendingWaits pending;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    double without = block(pending.Broker());
+    pending.Queue(static_cast<int>(state.range(0)));
+    double with = block(pending.Broker());
+    with += block(pending.Broker());
+    pending.Clear();
+    without += block(pending.Broker());
+    ratios.push_back(with / without);
+  }
+  pending.Check(state);
+  state.counters["ratio"] = Percentile(ratios, 0.5);
+}
 
 // Argument: waits pending for IM. A round trip of one CPU unit, which no
 // wait asks for: its return should find no waiter to look at.
 void RoundTripPastPendingWaits(benchmark::State& state) {
-  PendingWaits waits(static_cast<int>(state.range(0)));
   const Request cpu{IComputingResource::CPU, 1};
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(waits.Broker().Take(cpu));
-  }
-  waits.Check(state);
+  WithAndWithoutWaits(state, [&](CapacityBroker& broker) { benchmark::DoNotOptimize(broker.Take(cpu)); });
 }
-BENCHMARK(RoundTripPastPendingWaits)->ArgName("waits")->Arg(0)->Arg(1000)->Arg(kManyWaits);
+BENCHMARK(RoundTripPastPendingWaits)->ArgName("waits")->Arg(1000)->Arg(kManyWaits);
 
 // Argument: waits pending for IM. GetUsage, which reports how many wait.
 void UsageWithPendingWaits(benchmark::State& state) {
-  PendingWaits waits(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(waits.Broker().GetUsage());
-  }
-  waits.Check(state);
+  WithAndWithoutWaits(state, [](CapacityBroker& broker) { benchmark::DoNotOptimize(broker.GetUsage()); });
 }
-BENCHMARK(UsageWithPendingWaits)->ArgName("waits")->Arg(0)->Arg(kManyWaits);
+BENCHMARK(UsageWithPendingWaits)->ArgName("waits")->Arg(kManyWaits);
 
 // The heap that kManyWaits pending waits add, per wait: what malloc holds
 // for them and what operator new was asked, and the allocations. The first
@@ -121,7 +162,8 @@ void HeapPerPendingWait(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    PendingWaits waits(1);
+    PendingWaits waits;
+    waits.Queue(1);
     const unsigned long allocations = Allocations();
     const ByteCount bytes;
     waits.Queue(kManyWaits);
