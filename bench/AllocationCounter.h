@@ -4,10 +4,11 @@
 // threads.
 //
 // While a ByteCount lives it also counts bytes: the sizes asked of operator
-// new, and the heap still held, by malloc's usable size of each block (what
-// was asked rounded up to 8 past a multiple of 16, at least 24), so that a
-// block freed on another thread, or made before the count began, is taken
-// off by what it held. Bytes are counted only with glibc.
+// new, and the heap still held, by malloc's usable size of each block (for
+// a small block, what was asked rounded up to 8 past a multiple of 16, at
+// least 24; for a large one, to whole pages), so that a block freed on
+// another thread, or made before the count began, is taken off by what it
+// held. Bytes are counted only with glibc.
 //
 // It can also count the allocations made while the calling thread holds the
 // broker's process-wide lock, found by its exported symbol; that check is
