@@ -1,5 +1,6 @@
 #include "Core/CapacityBroker/AsyncWaits.h"
 
+#include <bitset>
 #include <utility>
 
 #include <glog/logging.h>
@@ -44,6 +45,12 @@ AsyncWait::AsyncWait(const Table& table, const RequestList* alternatives, std::s
                     kind < table.size() ? static_cast<std::uint8_t>(kind) : kUnknownKind, request->allowPartial};
     }
   }
+}
+
+void AsyncWait::AskFor(unsigned int kindsAsked) {
+  links = std::make_unique<Link[]>(std::bitset<kQueuedKinds>(kindsAsked).count());  // NOLINT(modernize-avoid-c-arrays)
+  byKind = links.get();
+  kinds = kindsAsked;
 }
 
 void AsyncWait::SpellOut(const Table& table, std::vector<Request>& requests, std::vector<RequestList>& lists) const {

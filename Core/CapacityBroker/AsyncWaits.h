@@ -63,6 +63,10 @@ struct AsyncWait : QueuedWait {
   // looked up in `table`. Throws std::bad_alloc.
   AsyncWait(const Table& table, const RequestList* alternatives, std::size_t count, CapacityBroker::Completion&& done);
 
+  // Sets the kinds that it asks for, as table positions, and makes its links
+  // for them. Throws std::bad_alloc.
+  void AskFor(unsigned int kindsAsked);
+
   // Spells every alternative out into `requests`, named as in `table`, and
   // says where each one is in `lists`. Throws std::bad_alloc.
   void SpellOut(const Table& table, std::vector<Request>& requests, std::vector<RequestList>& lists) const;
@@ -70,6 +74,7 @@ struct AsyncWait : QueuedWait {
   CapacityBroker::Completion completion;
   // Not a vector, whose size and capacity would cost every wait 16 bytes.
   std::unique_ptr<Asked[]> asked;  // NOLINT(modernize-avoid-c-arrays)
+  std::unique_ptr<Link[]> links;   // NOLINT(modernize-avoid-c-arrays)
   std::chrono::steady_clock::time_point deadline;
   std::uint32_t heapPosition = static_cast<std::uint32_t>(-1);  // in no heap
   std::uint32_t askedCount = 0;

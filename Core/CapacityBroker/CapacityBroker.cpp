@@ -660,7 +660,7 @@ void CapacityBroker::Enqueue(const RequestList* alternatives, std::size_t count,
   unsigned int kinds = 0;
   const bool mayWait = AnyCanEverBeMet(
       m_resources, count, [&](std::size_t position) { return alternatives[position]; }, kinds);
-  wait->kinds = kinds;
+  wait->AskFor(kinds);
   wait->expired = timeout <= std::chrono::nanoseconds::zero() || !mayWait || kinds == 0;
   // The kind's name is not kept: a refusal that names it is made now.
   const RequestList& preferred = alternatives[0];

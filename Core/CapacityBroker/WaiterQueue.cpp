@@ -1,5 +1,7 @@
 #include "Core/CapacityBroker/WaiterQueue.h"
 
+#include <bitset>
+
 #include "Core/CapacityBroker/TakeCancellation.h"
 #include "Core/CapacityBroker/WaitLinks.h"
 
@@ -18,7 +20,11 @@ void ForEachKind(unsigned int kinds, Visit visit) {
   }
 }
 
-QueuedWait::Link& KindLink(QueuedWait& waiter, std::size_t position) { return waiter.byKind[position]; }
+// The link of `waiter` in the list of the kind at `position`, which it asks
+// for: one per kind asked for, in table order.
+QueuedWait::Link& KindLink(QueuedWait& waiter, std::size_t position) {
+  return waiter.byKind[std::bitset<kQueuedKinds>(waiter.kinds & ((1u << position) - 1)).count()];
+}
 
 QueuedWait::Link& CancellationLink(QueuedWait& waiter) { return waiter.listed; }
 
@@ -89,7 +95,7 @@ void WaiterQueue::WakeFor(unsigned int kinds) noexcept {
 
 void WaiterQueue::WakeAll() noexcept {
   for (std::size_t position = 0; position < kQueuedKinds; ++position) {
-    for (Waiter* waiter = m_first[position]; waiter != nullptr; waiter = waiter->byKind[position].next) {
+    for (Waiter* waiter = m_first[position]; waiter != nullptr; waiter = KindLink(*waiter, position).next) {
       Wake(*waiter);
     }
   }

@@ -55,7 +55,10 @@ struct QueuedWait {
   // A BlockingWait, which a thread holds.
   bool blocking = false;
   TakeCancellation* cancellation = nullptr;
-  std::array<Link, kQueuedKinds> byKind;  // used for the kinds it asks for
+  // Its links in the lists of the kinds it asks for, one per kind, lowest
+  // table position first; in its owner's storage, since a waiter that no
+  // thread holds should cost only what it asks for.
+  Link* byKind = nullptr;
   // Its link in its cancellation's waits while it waits; an asynchronous
   // wait's, once it has ended, in the lists of AsyncWaits.
   Link listed;
@@ -64,9 +67,15 @@ struct QueuedWait {
 
 // A wait that a thread holds, sleeping on the broker's lock: a TakeFor call.
 struct BlockingWait : QueuedWait {
-  BlockingWait() { blocking = true; }
+  BlockingWait() {
+    blocking = true;
+    byKind = links.data();
+  }
+  BlockingWait(const BlockingWait&) = delete;
+  BlockingWait& operator=(const BlockingWait&) = delete;
 
   std::condition_variable_any wake;
+  std::array<Link, kQueuedKinds> links;
 };
 
 class WaiterQueue {
