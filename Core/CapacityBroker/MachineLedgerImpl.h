@@ -553,9 +553,10 @@ MachineUsage BasicMachineLedger<Seam>::Usage() {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> waiters(m_waiters);  // slot, kinds
   {
     Locked locked(*this);
-    if (Header().state == kLedgerReady) {
-      Sweep(true);
+    if (Header().state != kLedgerReady) {
+      RefusePoisoned();
     }
+    Sweep(true);
     for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
       usage.kinds[kind] = ResourceUsage{ledger_detail::KindName(kind), m_capacities[kind], Header().inUse[kind], 0};
     }

@@ -41,7 +41,16 @@ void MachineSampler::Stop() {
 }
 
 void MachineSampler::Sample() {
-  const Quendix::Core::MachineUsage usage = m_broker.GetMachineUsage();
+  Quendix::Core::MachineUsage usage;
+  try {
+    usage = m_broker.GetMachineUsage();
+  } catch (const std::exception&) {
+    // A corrupt ledger: the library has said so at ERROR severity; the run
+    // goes on, its grants refused.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_failedSamples;
+    return;
+  }
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_peaks.kinds.empty()) {
     m_peaks.kinds = usage.kinds;
@@ -58,7 +67,11 @@ void MachineSampler::PrintPeaks(std::ostream& out) const {
   for (const auto& kind : m_peaks.kinds) {
     out << (&kind == &m_peaks.kinds.front() ? " " : ", ") << kind.type << " " << kind.inUse << "/" << kind.capacity;
   }
-  out << "; at most " << m_mostProcesses << " processes\n";
+  out << "; at most " << m_mostProcesses << " processes";
+  if (m_failedSamples != 0) {
+    out << "; " << m_failedSamples << " samples failed";
+  }
+  out << "\n";
 }
 
 void PrintMachineUsage(std::ostream& out, const Quendix::Core::MachineUsage& usage) {

@@ -3,8 +3,9 @@
 // milliseconds and keeps, per kind, the most units in use across every
 // process of the ledger that it saw, and the most processes.
 //
-// Between Start and Stop (or the destructor) the broker must live. The
-// readers may be called from any thread.
+// Between Start and Stop (or the destructor) the broker must live. A sample
+// that fails (a corrupt ledger) is counted, not thrown. The readers may be
+// called from any thread.
 #ifndef QUENDIX_EXAMPLES_MEDIA_HOST_MACHINESAMPLER_H
 #define QUENDIX_EXAMPLES_MEDIA_HOST_MACHINESAMPLER_H
 
@@ -43,6 +44,7 @@ class MachineSampler {
   bool m_stop = false;                  // guarded by m_mutex
   Quendix::Core::MachineUsage m_peaks;  // guarded by m_mutex; inUse holds the peaks
   std::size_t m_mostProcesses = 0;      // guarded by m_mutex
+  unsigned int m_failedSamples = 0;     // guarded by m_mutex; the ledger was found corrupt
   std::thread m_thread;
 };
 

@@ -540,6 +540,8 @@ TEST_F(LedgerProcessTest, ACorruptTableRefusesGrantsUntilRebuilt) {
                       line.text.find("To recover, stop every process") != std::string::npos);
     }
     EXPECT_TRUE(told);
+    // It stays refused, for every process, the snapshot included.
+    EXPECT_THROW(Observer().Usage(), LedgerUnavailable);
     EXPECT_THAT(helper->Ask("take NVENC 1"), StartsWith("unavailable"));
     auto late = StartHelper();
     EXPECT_THAT(late->ReadLine(), AllOf(StartsWith("unavailable"), HasSubstr("is corrupt")));
