@@ -49,7 +49,6 @@ using Records = std::vector<Request>;
 using Grant = CapacityBroker::Grant;
 
 constexpr std::chrono::seconds kBound(10);
-constexpr std::chrono::seconds kPromptly(3);
 constexpr std::chrono::seconds kLong(60);
 
 const std::string& kNvenc = IComputingResource::NVENC;
@@ -357,7 +356,7 @@ TEST(AsyncWaitTest, AnAsynchronousWaitAnswersAsTakeForWould) {
 }
 
 // Collects the completions of many waits, each by its number: how often each
-// ran and the last grant and refusal it got.
+// ran and the last grant and refusal (a copy of its own) it got.
 class Collected {
  public:
   explicit Collected(std::size_t waits) : m_results(waits) {}
@@ -374,7 +373,7 @@ class Collected {
       Result& result = m_results.at(wait);
       ++result.calls;
       result.grant = std::move(grant);
-      result.refusal = refusal;
+      result.refusal = refusal ? test_support::OwnCopy(refusal) : nullptr;
       ++m_count;
       m_changed.notify_all();
     };

@@ -29,16 +29,60 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/exception/get_error_info.hpp>
 #include <gtest/gtest.h>
 
 #include "Core/CapacityBroker/CapacityBroker.h"
 
 namespace test_support {
+
+// A copy of the refusal in `refusal`, of the same class with the same
+// details, made by the caller's thread and referred to by it alone. A
+// refusal that the library passes on is also referred to by the broker,
+// which lets it go on its own threads; ThreadSanitizer sees no order between
+// reading such a shared exception and its destruction elsewhere, since the
+// count of references to it is kept in the uninstrumented C++ runtime.
+inline std::exception_ptr OwnCopy(const std::exception_ptr& refusal) {
+  using Quendix::TagDescription;
+  using Quendix::Core::ComputingResourceException;
+  try {
+    std::rethrow_exception(refusal);
+  } catch (const Quendix::Core::NotEnoughResource& e) {
+    Quendix::Core::NotEnoughResource copy;
+    if (const auto* type = boost::get_error_info<ComputingResourceException::TagResourceType>(e)) {
+      copy << ComputingResourceException::TagResourceType(*type);
+    }
+    if (const auto* amount = boost::get_error_info<ComputingResourceException::TagRequestedAmount>(e)) {
+      copy << ComputingResourceException::TagRequestedAmount(*amount);
+    }
+    if (const auto* free = boost::get_error_info<ComputingResourceException::TagFreeAmount>(e)) {
+      copy << ComputingResourceException::TagFreeAmount(*free);
+    }
+    if (const auto* capacity = boost::get_error_info<ComputingResourceException::TagCapacity>(e)) {
+      copy << ComputingResourceException::TagCapacity(*capacity);
+    }
+    if (const auto* description = boost::get_error_info<TagDescription>(e)) {
+      copy << TagDescription(*description);
+    }
+    return std::make_exception_ptr(copy);
+  } catch (const Quendix::Core::TakeCancelled& e) {
+    Quendix::Core::TakeCancelled copy;
+    if (const auto* description = boost::get_error_info<TagDescription>(e)) {
+      copy << TagDescription(*description);
+    }
+    return std::make_exception_ptr(copy);
+  } catch (const std::bad_alloc&) {
+    return std::make_exception_ptr(std::bad_alloc());
+  } catch (...) {
+    return std::current_exception();
+  }
+}
 
 using Alternatives = std::vector<std::vector<Quendix::Core::Request>>;
 
@@ -133,7 +177,7 @@ class AsyncTake final : public PendingTake {
       std::lock_guard<std::mutex> lock(state->mutex);
       EXPECT_EQ(++state->calls, 1) << "a completion ran again";
       state->grant = std::move(grant);
-      state->refusal = refusal;
+      state->refusal = refusal ? OwnCopy(refusal) : nullptr;
       state->thread = std::this_thread::get_id();
       state->ended.notify_all();
     };
@@ -184,7 +228,7 @@ class AsyncTake final : public PendingTake {
   Grant Collect() override {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     if (m_state->refusal) {
-      std::rethrow_exception(m_state->refusal);
+      std::rethrow_exception(OwnCopy(m_state->refusal));
     }
     return std::move(m_state->grant);
   }
