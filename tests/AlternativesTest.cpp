@@ -15,11 +15,13 @@
 
 #include <boost/exception/get_error_info.hpp>
 #include <boost/intrusive_ptr.hpp>
+#include <glog/logging.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "BackgroundTake.h"
 #include "Core/CapacityBroker/CapacityBroker.h"
+#include "LogCapture.h"
 #include "PendingTake.h"
 #include "RequestPrinter.h"
 
@@ -198,6 +200,31 @@ TEST(AlternativesTest, TheFirstAlternativeThatCanBeMetInFullIsGranted) {
       }
     }
   }
+}
+
+// Each alternative tried writes the lines of a Take of it, the refused ones
+// their "Not enough resources." too; the one granted then writes its
+// "locked" lines. An answer given no time writes the same in every form.
+TEST(AlternativesTest, EachAlternativeTriedWritesTheLinesOfATake) {
+  const int savedVerbosity = FLAGS_v;
+  FLAGS_v = 30;
+  const Alternatives alternatives = {{{kNvenc, 1}, {kIm, 3}}, {{kNvenc, 2}}, {{kVtHw, 1}}};
+  const auto line = [](unsigned int amount, const std::string& kind, const char* ending) {
+    return std::to_string(amount) + " units of resource [" + kind + "] are " + ending + ".";
+  };
+  const std::vector<std::string> expected = {
+      line(1, kNvenc, "requested"), line(3, kIm, "requested"),   "Not enough resources.", line(2, kNvenc, "requested"),
+      "Not enough resources.",      line(1, kVtHw, "requested"), line(1, kVtHw, "locked")};
+  for (const Call call : {Call::kTakeFirst, Call::kFirstForNoTime, Call::kFirstAsyncNoTime}) {
+    SCOPED_TRACE(NameOf(call));
+    boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+    const Handle held = broker->Take(Request{kNvenc, 1});
+    test_support::CapturingSink sink;
+    const Grant grant = CallNow(*broker, call, alternatives);
+    EXPECT_EQ(grant.alternative, 2u);
+    EXPECT_THAT(sink.TakeTexts(), ::testing::ElementsAreArray(expected));
+  }
+  FLAGS_v = savedVerbosity;
 }
 
 // No alternatives at all is an argument error in every form, and an
