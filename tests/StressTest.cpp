@@ -328,7 +328,9 @@ bool StressTest::AllCompleted() {
 }
 
 Grant StressTest::TakeInAnyForm(std::mt19937& random, unsigned int seed, const Alternatives& alternatives) {
-  const auto timeout = std::chrono::microseconds(random() % 2000);
+  // Mostly short; now and then long enough to be served or cancelled well
+  // before the deadline, on which the broker's timing thread may sleep.
+  const std::chrono::microseconds timeout(random() % 4 == 0 ? random() % 300000 : random() % 2000);
   std::shared_ptr<TakeCancellation> cancellation;
   if (random() % 2 == 0) {
     cancellation = std::make_shared<TakeCancellation>();
