@@ -354,6 +354,25 @@ TEST(AsyncWaitTest, AnAsynchronousWaitAnswersAsTakeForWould) {
   }
 }
 
+// One thread times every deadline: a sooner one than it sleeps on wakes it,
+// and a wait that ended before its deadline leaves nothing for it to time.
+TEST(AsyncWaitTest, EveryDeadlineIsKeptWhateverEndedBeforeIt) {
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+  Handle encoders = broker->Take(Request{kNvenc, 2});
+  const Handle images = broker->Take(Request{kIm, 2});
+  AsyncTake distant(*broker, {{{kNvenc, 1}}}, kLong, Form::kList);
+  ASSERT_TRUE(WaitersBecome(*broker, kNvenc, 1));
+  {
+    AsyncTake sooner(*broker, {{{kIm, 1}}}, std::chrono::milliseconds(50), Form::kList);
+    EXPECT_THROW(sooner.Get(kBound), NotEnoughResource);
+  }
+  encoders.reset();
+  EXPECT_NE(distant.Get(kBound).handle, nullptr);
+  AsyncTake after(*broker, {{{kIm, 1}}}, std::chrono::milliseconds(50), Form::kList);
+  EXPECT_THROW(after.Get(kBound), NotEnoughResource);
+  EXPECT_TRUE(NothingWaits(*broker));
+}
+
 // Collects the completions of many waits, each by its number: how often each
 // ran and the last grant and refusal (a copy of its own) it got.
 class Collected {
