@@ -174,6 +174,22 @@ bool RatioTable::Print(std::ostream& out) const {
   row("notification thread CPU over one idle second (ms)",
       counter("IdleNotificationThreadCpu/iterations:1/repeats:1/real_time", "cpu_ms"), "< 1",
       [](double v) { return v < 1; });
+  // Long queues of asynchronous waits, each beside the same broker with few
+  // or none.
+  for (const char* waits : {"1000", "100000"}) {
+    row(std::string("round trip of a kind no wait asks for, ") + waits + " waits pending: time / none pending",
+        counter(std::string("RoundTripPastPendingWaits/waits:") + waits, "ratio"), "<= 1.5", atMost(1.5));
+  }
+  row("return that serves the head of 100000 waits on its kind: time / of 10 waits",
+      time("ServeHeadOfQueue/waits:100000/manual_time") / time("ServeHeadOfQueue/waits:10/manual_time"), "<= 2",
+      atMost(2));
+  const std::string heap = "HeapPerPendingWait/iterations:1/repeats:1";
+  row("heap bytes held per pending wait, 100000 waits (malloc's usable sizes)", counter(heap, "held_bytes"), "<= 256",
+      atMost(256));
+  row("  operator new's sizes asked per pending wait", counter(heap, "asked_bytes"), "", none);
+  row("  heap allocations per pending wait", counter(heap, "allocs"), "", none);
+  row("GetUsage, 100000 waits pending: time / none pending", counter("UsageWithPendingWaits/waits:100000", "ratio"), "",
+      none);
   out << (allMet ? "\nEvery target met.\n" : "\nSome targets NOT met.\n")
       << "The round trip's instructions (target: at most 1.5 times the floor's) are counted by bench/count.\n";
   return allMet;

@@ -1,19 +1,55 @@
-# cmake -DREADME=<README.md> -DEXAMPLE=<usage_example.cpp> -P CheckReadmeExample.cmake:
-# fails when the README's copy of the usage example, between its markers,
-# differs from the source that the build compiles and runs.
+# cmake -DREADME=<README.md> -DEXAMPLE=<example.cpp> -P CheckReadmeExample.cmake:
+# fails when the README's code from an example differs from the source that
+# the build compiles and runs. The README either copies the whole file,
+# between the markers "<!-- NAME: begin -->" and "<!-- NAME: end -->", or
+# shows excerpts of it, each a ```cpp block after "<!-- excerpt of NAME -->",
+# which must stand in the source line for line (indentation aside).
+cmake_minimum_required(VERSION 3.25)
 file(READ ${README} readme)
 file(READ ${EXAMPLE} example)
-set(begin "<!-- usage_example.cpp: begin -->\n```cpp\n")
-set(end "```\n<!-- usage_example.cpp: end -->")
+get_filename_component(name ${EXAMPLE} NAME)
+
+set(begin "<!-- ${name}: begin -->\n```cpp\n")
+set(end "```\n<!-- ${name}: end -->")
 string(FIND "${readme}" "${begin}" from)
 string(FIND "${readme}" "${end}" to)
-if(from EQUAL -1 OR to EQUAL -1)
-  message(FATAL_ERROR "${README} lacks the markers of the usage example")
+set(found FALSE)
+if(NOT from EQUAL -1 AND NOT to EQUAL -1)
+  set(found TRUE)
+  string(LENGTH "${begin}" begin_length)
+  math(EXPR from "${from} + ${begin_length}")
+  math(EXPR length "${to} - ${from}")
+  string(SUBSTRING "${readme}" ${from} ${length} copy)
+  if(NOT copy STREQUAL example)
+    message(FATAL_ERROR "The copy of ${name} in ${README} differs from ${EXAMPLE}: copy the source into the README")
+  endif()
 endif()
-string(LENGTH "${begin}" begin_length)
-math(EXPR from "${from} + ${begin_length}")
-math(EXPR length "${to} - ${from}")
-string(SUBSTRING "${readme}" ${from} ${length} copy)
-if(NOT copy STREQUAL example)
-  message(FATAL_ERROR "The usage example in ${README} differs from ${EXAMPLE}: copy the source into the README")
+
+# Lines without their indentation, so that an excerpt from inside a function
+# may stand at the left margin.
+string(REGEX REPLACE "\n[ ]+" "\n" unindented "\n${example}")
+set(marker "<!-- excerpt of ${name} -->\n```cpp\n")
+string(LENGTH "${marker}" marker_length)
+set(rest "${readme}")
+while(TRUE)
+  string(FIND "${rest}" "${marker}" at)
+  if(at EQUAL -1)
+    break()
+  endif()
+  set(found TRUE)
+  math(EXPR at "${at} + ${marker_length}")
+  string(SUBSTRING "${rest}" ${at} -1 rest)
+  string(FIND "${rest}" "```\n" close)
+  if(close EQUAL -1)
+    message(FATAL_ERROR "An excerpt of ${name} in ${README} has no closing fence")
+  endif()
+  string(SUBSTRING "${rest}" 0 ${close} excerpt)
+  string(REGEX REPLACE "\n[ ]+" "\n" excerpt "\n${excerpt}")
+  string(FIND "${unindented}" "${excerpt}" in_source)
+  if(in_source EQUAL -1)
+    message(FATAL_ERROR "This excerpt of ${name} in ${README} is not in ${EXAMPLE}: copy it from the source\n${excerpt}")
+  endif()
+endwhile()
+if(NOT found)
+  message(FATAL_ERROR "${README} has neither a copy nor an excerpt of ${name}")
 endif()

@@ -1,9 +1,11 @@
-# cmake -DHOST=<media_host> -P CheckSummary.cmake: runs the host twice with
-# one seed, the second time in god mode and with another number of workers,
-# and checks the summaries: the host exits 0, the job mix is the same, every
-# kind's jobs add up to those submitted, no resource's peak passes its
-# capacity, every resource's units taken equal those given back with none in
-# use at the end, and the host says so.
+# cmake -DHOST=<media_host> -P CheckSummary.cmake: runs the host three times
+# with one seed: on a few CPU units with fewer worker threads than jobs
+# waiting, in god mode, and stopped midway as Ctrl-C stops it. Checks the
+# summaries: the host exits 0, the job mix is the same, every kind's jobs add
+# up to those submitted, no resource's peak passes its capacity, every
+# resource's units taken equal those given back with none in use at the end,
+# and the host says so; the first run had more jobs waiting in the broker at
+# once than it had worker threads, and the stopped one gave up jobs.
 if(NOT DEFINED HOST)
   message(FATAL_ERROR "HOST is not set")
 endif()
@@ -12,9 +14,11 @@ set(jobs 24)
 set(kinds export proxy analysis)
 
 # check_run(<prefix> <args>...): runs the host, checks its summary, and sets
-# <prefix>_<kind> to the jobs submitted of each kind.
+# <prefix>_<kind> to the jobs submitted of each kind, <prefix>_cancelled to
+# the jobs cancelled, and <prefix>_peak_waiting and <prefix>_workers to the
+# most jobs waiting at once and the worker threads.
 function(check_run prefix)
-  execute_process(COMMAND ${HOST} --plain --seed 7 --jobs ${jobs} --wait-timeout 400 ${ARGN}
+  execute_process(COMMAND ${HOST} --plain --seed 7 --jobs ${jobs} ${ARGN}
     RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   message("${out}")
   if(NOT result EQUAL 0)
@@ -22,6 +26,7 @@ function(check_run prefix)
   endif()
   string(REPLACE "\n" ";" lines "${out}")
   set(total 0)
+  set(cancelled_total 0)
   foreach(kind IN LISTS kinds)
     set(row "")
     foreach(line IN LISTS lines)
@@ -43,11 +48,18 @@ function(check_run prefix)
       message(FATAL_ERROR "${kind}: ${submitted} submitted, but ${ended} done, timed out, refused or cancelled")
     endif()
     math(EXPR total "${total} + ${submitted}")
+    math(EXPR cancelled_total "${cancelled_total} + ${cancelled}")
     set(${prefix}_${kind} ${submitted} PARENT_SCOPE)
   endforeach()
   if(NOT total EQUAL jobs)
     message(FATAL_ERROR "the rows submit ${total} jobs, not ${jobs}")
   endif()
+  set(${prefix}_cancelled ${cancelled_total} PARENT_SCOPE)
+  if(NOT out MATCHES "\nMost jobs waiting at once: ([0-9]+), [^\n]*; ([0-9]+) worker threads ")
+    message(FATAL_ERROR "no line of the most jobs waiting at once")
+  endif()
+  set(${prefix}_peak_waiting ${CMAKE_MATCH_1} PARENT_SCOPE)
+  set(${prefix}_workers ${CMAKE_MATCH_2} PARENT_SCOPE)
   set(resources 0)
   foreach(line IN LISTS lines)
     # resource, capacity, peak in use, units taken, units back, in use at end
@@ -70,10 +82,24 @@ function(check_run prefix)
   endif()
 endfunction()
 
-check_run(first --workers 4)
-check_run(second --workers 3 --god-mode)
+# Four CPU units for 24 jobs: most of them wait in the broker, some until
+# their deadline, and none holds a thread meanwhile.
+check_run(first --workers 4 --capacity CPU=4 --wait-timeout 1500)
+if(NOT first_peak_waiting GREATER first_workers)
+  message(FATAL_ERROR "at most ${first_peak_waiting} jobs waited at once, with ${first_workers} worker threads: "
+    "the waits should hold no thread")
+endif()
+check_run(second --workers 3 --wait-timeout 400 --god-mode)
+# Stopped while jobs still arrive and wait: the given-up waits complete and
+# their units come back.
+check_run(stopped --workers 4 --capacity CPU=4 --wait-timeout 1500 --stop-after 300)
+if(stopped_cancelled EQUAL 0)
+  message(FATAL_ERROR "the run stopped after 300 ms cancelled no job")
+endif()
 foreach(kind IN LISTS kinds)
-  if(NOT first_${kind} EQUAL second_${kind})
-    message(FATAL_ERROR "seed 7 gave ${first_${kind}} ${kind} jobs, then ${second_${kind}}")
-  endif()
+  foreach(run IN ITEMS second stopped)
+    if(NOT first_${kind} EQUAL ${run}_${kind})
+      message(FATAL_ERROR "seed 7 gave ${first_${kind}} ${kind} jobs, then ${${run}_${kind}}")
+    endif()
+  endforeach()
 endforeach()

@@ -1,5 +1,6 @@
 #include "Core/CapacityBroker/AsyncWaits.h"
 
+#include <bitset>
 #include <utility>
 
 #include <glog/logging.h>
@@ -12,7 +13,7 @@ namespace Core {
 
 namespace {
 
-QueuedWait::Link& EndingLink(QueuedWait& wait) { return static_cast<AsyncWait&>(wait).byEnding; }
+QueuedWait::Link& EndingLink(QueuedWait& wait) { return wait.listed; }
 
 // Takes the first wait off the list from `first` to `last`; null if none.
 AsyncWait* PopFirst(QueuedWait*& first, QueuedWait*& last) noexcept {
@@ -25,30 +26,62 @@ AsyncWait* PopFirst(QueuedWait*& first, QueuedWait*& last) noexcept {
 
 }  // namespace
 
-AsyncWait::AsyncWait(const RequestList* alternatives, std::size_t count, CapacityBroker::Completion&& done)
-    : completion(std::move(done)) {
-  std::size_t total = 0;
+AsyncWait::AsyncWait(const Table& table, const RequestList* alternatives, std::size_t count,
+                     CapacityBroker::Completion&& done)
+    : completion(std::move(done)), alternativeCount(static_cast<std::uint32_t>(count)) {
   for (std::size_t position = 0; position < count; ++position) {
-    total += alternatives[position].count;
+    askedCount += static_cast<std::uint32_t>(alternatives[position].count);
   }
-  requests.reserve(total);
-  ends.reserve(count);
+  asked = std::make_unique<Asked[]>(askedCount);  // NOLINT(modernize-avoid-c-arrays)
+  Asked* next = asked.get();
   for (std::size_t position = 0; position < count; ++position) {
-    requests.insert(requests.end(), alternatives[position].requests,
-                    alternatives[position].requests + alternatives[position].count);
-    ends.push_back(requests.size());
+    const RequestList& list = alternatives[position];
+    for (const Request* request = list.requests; request != list.requests + list.count; ++request, ++next) {
+      std::size_t kind = 0;
+      while (kind < table.size() && table[kind]->GetName() != request->type) {
+        ++kind;
+      }
+      *next = Asked{request->amount, request->atLeast, static_cast<std::uint16_t>(position),
+                    kind < table.size() ? static_cast<std::uint8_t>(kind) : kUnknownKind, request->allowPartial};
+    }
   }
 }
 
-RequestList AsyncWait::AlternativeAt(std::size_t position) const noexcept {
-  const std::size_t begin = position == 0 ? 0 : ends[position - 1];
-  return RequestList{requests.data() + begin, ends[position] - begin};
+void AsyncWait::AskFor(unsigned int kindsAsked) {
+  links = std::make_unique<Link[]>(std::bitset<kQueuedKinds>(kindsAsked).count());  // NOLINT(modernize-avoid-c-arrays)
+  byKind = links.get();
+  kinds = kindsAsked;
+}
+
+void AsyncWait::SpellOut(const Table& table, std::vector<Request>& requests, std::vector<RequestList>& lists) const {
+  requests.resize(askedCount);
+  lists.assign(alternativeCount, RequestList{});
+  for (std::uint32_t position = 0; position < askedCount; ++position) {
+    const Asked& one = asked[position];
+    Request& request = requests[position];
+    if (one.kind == kUnknownKind) {
+      request.type.clear();
+    } else {
+      request.type = table[one.kind]->GetName();
+    }
+    request.amount = one.amount;
+    request.allowPartial = one.allowPartial;
+    request.resourceIndex = 0;
+    request.atLeast = one.atLeast;
+    ++lists[one.alternative].count;
+  }
+  const Request* next = requests.data();
+  for (RequestList& list : lists) {
+    list.requests = next;
+    next += list.count;
+  }
 }
 
 AsyncWaits::~AsyncWaits() = default;
 
 AsyncWaits::Ended AsyncWaits::Start(std::unique_ptr<AsyncWait>& wait) {
   if (m_timer == nullptr) {
+    m_stoppedOnTimer = std::make_shared<bool>(false);
     m_timer = std::make_unique<WorkerThread>([this] { Time(); }, reinterpret_cast<const void*>(&Complete));
   }
   Ended ended(*this);
@@ -76,7 +109,7 @@ void AsyncWaits::ServeReady(std::unique_lock<std::recursive_mutex>& lock) noexce
 AsyncWaits::Ended AsyncWaits::EndReady() noexcept {
   Ended ended(*this);
   while (QueuedWait* const ready = m_waiters.PopReady()) {
-    AsyncWait& wait = static_cast<AsyncWait&>(*ready);
+    auto& wait = static_cast<AsyncWait&>(*ready);
     if (m_granter.TryToEnd(wait)) {
       End(wait, ended);
     }
@@ -104,7 +137,7 @@ AsyncWaits::Ended& AsyncWaits::Ended::operator=(Ended&& other) noexcept {
   return *this;
 }
 
-void AsyncWaits::Ended::Post() noexcept {
+void AsyncWaits::Ended::PostEach() noexcept {
   while (AsyncWait* const wait = PopFirst(m_first, m_last)) {
     m_owner->PostOne(*wait);
   }
@@ -173,6 +206,9 @@ void AsyncWaits::Stop(const std::exception_ptr& refusal) noexcept {
   lock.unlock();
   if (m_timer != nullptr) {
     if (m_timer->IsCurrent()) {
+      // Inside a completion that the timing thread runs: it must not touch
+      // this object once that completion returns.
+      *m_stoppedOnTimer = true;
       m_timer->LetGo();
     } else {
       m_timer->Wait();
@@ -182,7 +218,7 @@ void AsyncWaits::Stop(const std::exception_ptr& refusal) noexcept {
   // No thread calls the broker now, so every waiter left is asynchronous.
   Ended ended(*this);
   while (QueuedWait* const waiter = m_waiters.AnyWaiter()) {
-    AsyncWait& wait = static_cast<AsyncWait&>(*waiter);
+    auto& wait = static_cast<AsyncWait&>(*waiter);
     wait.refusal = refusal;
     End(wait, ended);
   }
@@ -209,10 +245,15 @@ void AsyncWaits::Stop(const std::exception_ptr& refusal) noexcept {
 
 void AsyncWaits::Time() noexcept {
   std::unique_lock<std::recursive_mutex> lock(m_lock);
+  // Its own share: it outlives this object.
+  const std::shared_ptr<bool> stoppedHere = m_stoppedOnTimer;
   while (!m_stopping) {
     if (AsyncWait* const refused = PopFirst(m_firstRefused, m_lastRefused)) {
       lock.unlock();
       Complete(refused);
+      if (*stoppedHere) {
+        return;
+      }
       lock.lock();
       continue;
     }
@@ -231,7 +272,9 @@ void AsyncWaits::Time() noexcept {
       ServeReady(lock);
       lock.lock();
     } else if (AsyncWait* const soonest = m_deadlines.Soonest()) {
-      m_timerWake.wait_until(lock, soonest->deadline);
+      // A copy: the wait may end and go while this sleeps.
+      const std::chrono::steady_clock::time_point deadline = soonest->deadline;
+      m_timerWake.wait_until(lock, deadline);
     } else {
       m_timerWake.wait(lock);
     }

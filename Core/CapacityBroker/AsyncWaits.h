@@ -15,14 +15,15 @@
 // The broker's own rules, drawing units and announcing a grant, stay in the
 // broker: AsyncWaits asks them of its Granter.
 //
-// Thread safety: every operation but the constructor and the destructor
-// needs the broker's lock held, as the ones that take a lock say.
+// Thread safety: each operation says whether it needs the broker's lock
+// held; the waits' fields are guarded by it.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_ASYNCWAITS_H
 #define QUENDIX_CORE_CAPACITYBROKER_ASYNCWAITS_H
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -34,24 +35,50 @@
 #include "Core/CapacityBroker/PostingTurns.h"
 #include "Core/CapacityBroker/RequestList.h"
 #include "Core/CapacityBroker/WaiterQueue.h"
+#include "Core/Host/IComputingResource.h"
 #include "Core/Host/WorkerThread.h"
 
 namespace Quendix {
 namespace Core {
 
-// One asynchronous wait, from TakeAsync until its completion has run.
+// One asynchronous wait, from TakeAsync until its completion has run. It
+// keeps its requests in few bytes, kinds as table positions, since a host
+// may leave a great many waiting; the broker spells them out for each try.
 struct AsyncWait : QueuedWait {
-  // Copies `count` alternatives. Throws std::bad_alloc.
-  AsyncWait(const RequestList* alternatives, std::size_t count, CapacityBroker::Completion&& done);
+  using Table = std::vector<boost::intrusive_ptr<IComputingResource>>;
 
-  std::size_t AlternativeCount() const noexcept { return ends.size(); }
-  RequestList AlternativeAt(std::size_t position) const noexcept;
+  // One request, its kind a table position.
+  struct Asked {
+    unsigned int amount;
+    unsigned int atLeast;
+    std::uint16_t alternative;  // the position of its list among the alternatives
+    std::uint8_t kind;          // kUnknownKind for a name that the table lacks
+    bool allowPartial;
+  };
+  // The most alternatives that a wait may have.
+  static constexpr std::size_t kMostAlternatives = 0xffff;
+  static constexpr std::uint8_t kUnknownKind = 0xff;
+
+  // Copies `count` alternatives (at most kMostAlternatives), their kinds
+  // looked up in `table`. Throws std::bad_alloc.
+  AsyncWait(const Table& table, const RequestList* alternatives, std::size_t count, CapacityBroker::Completion&& done);
+
+  // Sets the kinds that it asks for, as table positions, and makes its links
+  // for them. Throws std::bad_alloc.
+  void AskFor(unsigned int kindsAsked);
+
+  // Spells every alternative out into `requests`, named as in `table`, and
+  // says where each one is in `lists`. Throws std::bad_alloc.
+  void SpellOut(const Table& table, std::vector<Request>& requests, std::vector<RequestList>& lists) const;
 
   CapacityBroker::Completion completion;
-  std::vector<Request> requests;  // every alternative's, one after another
-  std::vector<std::size_t> ends;  // where each alternative ends in `requests`
+  // Not a vector, whose size and capacity would cost every wait 16 bytes.
+  std::unique_ptr<Asked[]> asked;  // NOLINT(modernize-avoid-c-arrays)
+  std::unique_ptr<Link[]> links;   // NOLINT(modernize-avoid-c-arrays)
   std::chrono::steady_clock::time_point deadline;
-  std::size_t heapPosition = DeadlineHeap<AsyncWait>::kNone;
+  std::uint32_t heapPosition = static_cast<std::uint32_t>(-1);  // in no heap
+  std::uint32_t askedCount = 0;
+  std::uint32_t alternativeCount = 0;
   bool queued = false;
   // Its deadline has passed, or it could never wait: the next try is the
   // last.
@@ -61,10 +88,10 @@ struct AsyncWait : QueuedWait {
   bool takenBack = false;
   // What it ended with, once it has: a grant, or a refusal.
   CapacityBroker::Grant grant;
+  // Until then, the refusal of a request of the preferred list that names no
+  // kind of the table, should the list have one.
   std::exception_ptr refusal;
   PostingTurns::Turn turn;
-  // In the list of ended waits to post, then of completions posted.
-  Link byEnding;
 };
 
 class AsyncWaits : public WaiterQueue::ReadyServer {
@@ -100,10 +127,16 @@ class AsyncWaits : public WaiterQueue::ReadyServer {
     ~Ended() { Post(); }
 
     // Posts each wait in its turn, in order. Without the lock held.
-    void Post() noexcept;
+    void Post() noexcept {
+      if (m_first != nullptr) {
+        PostEach();
+      }
+    }
 
    private:
     friend class AsyncWaits;
+    void PostEach() noexcept;
+
     QueuedWait* m_first = nullptr;
     QueuedWait* m_last = nullptr;
     AsyncWaits* m_owner = nullptr;  // set once it lists a wait
@@ -150,7 +183,7 @@ class AsyncWaits : public WaiterQueue::ReadyServer {
   WaiterQueue& m_waiters;
   PostingTurns& m_turns;
   Granter& m_granter;
-  // Guarded by m_lock:
+  // Guarded by m_lock, up to m_timerWake:
   DeadlineHeap<AsyncWait> m_deadlines;
   // Completions posted and not run yet, first posted first.
   QueuedWait* m_firstPosted = nullptr;
@@ -161,7 +194,11 @@ class AsyncWaits : public WaiterQueue::ReadyServer {
   QueuedWait* m_lastRefused = nullptr;
   bool m_stopping = false;
   std::condition_variable_any m_timerWake;
+  // Made under m_lock by the first wait; read by Stop.
   std::unique_ptr<WorkerThread> m_timer;
+  // Set by a Stop that runs on the timing thread, inside a completion, after
+  // which the thread leaves this object alone; shared with the thread.
+  std::shared_ptr<bool> m_stoppedOnTimer;
 };
 
 }  // namespace Core

@@ -181,6 +181,13 @@ bool Draw(const Table& table, const Request* requests, std::size_t count, bool g
   return true;
 }
 
+// Draw of an alternative after the first, whose shortfall nobody reads.
+bool DrawLater(const Table& table, const RequestList& alternative, bool godMode, unsigned int heldBack, Logging logging,
+               std::vector<Request>& records) {
+  Shortfall unread;
+  return Draw(table, alternative.requests, alternative.count, godMode, heldBack, logging, records, unread);
+}
+
 // Draws the first of `count` alternatives, `alternativeAt(position)`, that
 // can be met in full, as Draw draws a list, and says which in `chosen`;
 // `shortfall` tells why the first could not be met. With several
@@ -189,19 +196,32 @@ bool Draw(const Table& table, const Request* requests, std::size_t count, bool g
 template <typename AlternativeAt>
 bool DrawFirst(const Table& table, std::size_t count, AlternativeAt alternativeAt, bool godMode, unsigned int heldBack,
                Logging logging, std::vector<Request>& records, Shortfall& shortfall, std::size_t& chosen) {
-  Shortfall later;
   for (std::size_t position = 0; position < count; ++position) {
     const RequestList alternative = alternativeAt(position);
     if (count > 1) {
       records.assign(alternative.requests, alternative.requests + alternative.count);
     }
-    if (Draw(table, alternative.requests, alternative.count, godMode, heldBack, logging, records,
-             position == 0 ? shortfall : later)) {
+    // Only the first one's shortfall is told: a common case, kept from
+    // making another.
+    const bool drawn = position == 0 ? Draw(table, alternative.requests, alternative.count, godMode, heldBack, logging,
+                                            records, shortfall)
+                                     : DrawLater(table, alternative, godMode, heldBack, logging, records);
+    if (drawn) {
       chosen = position;
       return true;
     }
   }
   return false;
+}
+
+// The kinds that a waiter asking for `kinds`, in `alternatives` lists, may
+// not draw while earlier waiters ask for the kinds `ahead`. A waiter may try
+// only when no earlier waiter asks for one of its kinds: a single list with
+// one such kind cannot be granted anyway, and draws to name the request held
+// back; of several lists, none may be granted, not even one whose own kinds
+// nobody else asks for.
+unsigned int HeldBackKinds(unsigned int ahead, unsigned int kinds, std::size_t alternatives) {
+  return alternatives > 1 && (ahead & kinds) != 0 ? kinds : ahead;
 }
 
 // Whether the list could be granted once nothing else is in use; adds to
@@ -351,12 +371,7 @@ struct CapacityBroker::Queues final : AsyncWaits::Granter {
       : waiters(m_instanceLock, async), async(m_instanceLock, waiters, turns, *this), m_broker(broker) {}
 
   bool TryToEnd(AsyncWait& wait) noexcept override;
-  void Announce(const AsyncWait& wait) override {
-    if (m_broker.m_events.HasHandlers()) {
-      m_broker.m_events.NotifyShared(&ICapacityBrokerEvent::OnTaken, RecordsShare(*wait.grant.handle));
-    }
-    LogLocked(wait.AlternativeAt(wait.grant.alternative));
-  }
+  void Announce(const AsyncWait& wait) override;
   void Post(std::function<void()> task) override { m_broker.m_events.Post(std::move(task)); }
 
   PostingTurns turns;
@@ -365,8 +380,11 @@ struct CapacityBroker::Queues final : AsyncWaits::Granter {
 
  private:
   CapacityBroker& m_broker;
-  // Where an asynchronous wait's units are drawn before its handle is made:
-  // kept, so that a try allocates nothing once it has grown.
+  // An asynchronous wait's requests spelt out, its lists, and where its
+  // units are drawn before its handle is made: kept, so that a try
+  // allocates nothing once they have grown.
+  std::vector<Request> m_requests;
+  std::vector<RequestList> m_lists;
   std::vector<Request> m_records;
 };
 
@@ -377,16 +395,23 @@ bool CapacityBroker::Queues::TryToEnd(AsyncWait& wait) noexcept {
     }
     const bool godMode = m_broker.m_godMode.load();
     const bool lastTry = godMode || wait.expired;
-    const auto alternativeAt = [&wait](std::size_t position) { return wait.AlternativeAt(position); };
-    const RequestList preferred = wait.AlternativeAt(0);
+    wait.SpellOut(m_broker.m_resources, m_requests, m_lists);
+    const RequestList preferred = m_lists.front();
     m_records.assign(preferred.requests, preferred.requests + preferred.count);
+    // A wait that could never wait is answered as Take answers, which no
+    // waiter holds back.
+    const bool atOnce = godMode || (wait.expired && !wait.queued);
     Shortfall shortfall;
     std::size_t chosen = 0;
-    if (!DrawFirst(m_broker.m_resources, wait.AlternativeCount(), alternativeAt, godMode,
-                   godMode ? 0 : waiters.KindsAhead(&wait), lastTry ? Logging::kAsTake : Logging::kOnGrant, m_records,
-                   shortfall, chosen)) {
+    if (!DrawFirst(
+            m_broker.m_resources, m_lists.size(), [this](std::size_t position) { return m_lists[position]; }, godMode,
+            atOnce ? 0 : HeldBackKinds(waiters.KindsAhead(&wait), wait.kinds, m_lists.size()),
+            lastTry ? Logging::kAsTake : Logging::kOnGrant, m_records, shortfall, chosen)) {
       if (!lastTry) {
         return false;
+      }
+      if (shortfall.unknownKind && wait.refusal != nullptr) {
+        std::rethrow_exception(wait.refusal);
       }
       BOOST_THROW_EXCEPTION(Refusal(preferred.requests, shortfall, godMode));
     }
@@ -400,10 +425,26 @@ bool CapacityBroker::Queues::TryToEnd(AsyncWait& wait) noexcept {
       throw;
     }
     wait.grant = Grant{boost::intrusive_ptr<BusyResource>(handle), chosen};
+    wait.refusal = nullptr;
   } catch (...) {
     wait.refusal = std::current_exception();
   }
   return true;
+}
+
+void CapacityBroker::Queues::Announce(const AsyncWait& wait) {
+  if (m_broker.m_events.HasHandlers()) {
+    m_broker.m_events.NotifyShared(&ICapacityBrokerEvent::OnTaken, RecordsShare(*wait.grant.handle));
+  }
+  if (VLOG_IS_ON(kVerbosity)) {
+    for (std::uint32_t position = 0; position < wait.askedCount; ++position) {
+      const AsyncWait::Asked& asked = wait.asked[position];
+      if (asked.alternative == wait.grant.alternative) {
+        LOG(INFO) << asked.amount << " units of resource [" << m_broker.m_resources[asked.kind]->GetName()
+                  << "] are locked.";
+      }
+    }
+  }
 }
 
 CapacityBroker::CapacityBroker() : CapacityBroker(std::map<std::string, unsigned int>()) {}
@@ -559,20 +600,34 @@ void CapacityBroker::TakeFirstAsync(const std::vector<std::vector<Request>>& alt
                                     std::chrono::nanoseconds timeout, Completion completion,
                                     TakeCancellation* cancellation) {
   const std::vector<RequestList> lists = AlternativesOf(alternatives);
+  if (lists.size() > AsyncWait::kMostAlternatives) {
+    BOOST_THROW_EXCEPTION(std::invalid_argument("An asynchronous wait takes at most 65535 alternatives"));
+  }
   Enqueue(lists.data(), lists.size(), timeout, std::move(completion), cancellation);
 }
 
 void CapacityBroker::Enqueue(const RequestList* alternatives, std::size_t count, std::chrono::nanoseconds timeout,
                              Completion&& completion, TakeCancellation* cancellation) {
-  auto wait = std::make_unique<AsyncWait>(alternatives, count, std::move(completion));
+  auto wait = std::make_unique<AsyncWait>(m_resources, alternatives, count, std::move(completion));
   wait->cancellation = cancellation;
   wait->deadline = timeout > std::chrono::nanoseconds::zero() ? DeadlineAfter(timeout)
                                                               : std::chrono::steady_clock::time_point::min();
   unsigned int kinds = 0;
   const bool mayWait = AnyCanEverBeMet(
       m_resources, count, [&](std::size_t position) { return alternatives[position]; }, kinds);
-  wait->kinds = kinds;
+  wait->AskFor(kinds);
   wait->expired = timeout <= std::chrono::nanoseconds::zero() || !mayWait || kinds == 0;
+  // The kind's name is not kept: a refusal that names it is made now.
+  const RequestList& preferred = alternatives[0];
+  for (std::size_t position = 0; position < preferred.count; ++position) {
+    if (PositionOfKind(m_resources, preferred.requests[position].type) == m_resources.size()) {
+      Shortfall unknown;
+      unknown.request = position;
+      unknown.unknownKind = true;
+      wait->refusal = std::make_exception_ptr(Refusal(preferred.requests, unknown, false));
+      break;
+    }
+  }
   std::unique_lock<std::recursive_mutex> lock(m_instanceLock);
   AsyncWaits::Ended ended = m_queues->async.Start(wait);
   lock.unlock();
@@ -620,15 +675,14 @@ QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroke
       godMode = m_godMode.load();
       granted = DrawFirst(m_resources, count, alternativeAt, godMode, 0, Logging::kAsTake, records, shortfall, chosen);
     } else {
-      granted = DrawFirst(m_resources, count, alternativeAt, false, waiters.KindsAhead(nullptr), Logging::kOnGrant,
-                          records, shortfall, chosen);
+      granted =
+          DrawFirst(m_resources, count, alternativeAt, false, HeldBackKinds(waiters.KindsAhead(nullptr), kinds, count),
+                    Logging::kOnGrant, records, shortfall, chosen);
     }
     if (mayWait && !granted) {
-      std::condition_variable_any wake;
-      WaiterQueue::Waiter waiter;
+      BlockingWait waiter;
       waiter.kinds = kinds;
       waiter.cancellation = cancellation;
-      waiter.wake = &wake;
       waiters.Join(waiter);
       // However the wait ends, it leaves the queue, and the waiters that it
       // held back get their turn.
@@ -647,7 +701,7 @@ QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroke
           BOOST_THROW_EXCEPTION(TakeCancelled());
         }
         godMode = m_godMode.load();
-        const unsigned int heldBack = godMode ? 0 : waiters.KindsAhead(&waiter);
+        const unsigned int heldBack = godMode ? 0 : HeldBackKinds(waiters.KindsAhead(&waiter), kinds, count);
         if (godMode || !inTime) {
           // God mode grants at once; at the deadline a last try refuses as
           // Take does, naming the first request that cannot be met now.
@@ -710,7 +764,7 @@ QUENDIX_FLATTEN void CapacityBroker::Free(const BusyResource& handle) noexcept {
   // soon as that task has run, so nothing after the posting reads them.
   RecordsShare hold = RecordsShare::AdoptingReferencesHold(handle);
   const std::vector<Request>& records = handle.m_held != nullptr ? *handle.m_held : handle.m_requests;
-  // Posted after this OnFreed, whose turn comes first.
+  // Posted as it goes, after this OnFreed, whose turn ends first.
   AsyncWaits::Ended served;
   std::unique_lock<std::recursive_mutex> lock(m_instanceLock);
   PostingTurns::Turn turn = GiveUnitsBack(m_resources, m_queues->waiters, m_queues->turns, m_queues->async,
@@ -730,9 +784,7 @@ QUENDIX_FLATTEN void CapacityBroker::Free(const BusyResource& handle) noexcept {
       // Free runs in a destructor: the failure is reported, never thrown.
       LOG(ERROR) << "Returning units failed while posting OnFreed: " << CurrentExceptionText();
     }
-    turn = PostingTurns::Turn();
   }
-  served.Post();
 }
 
 void CapacityBroker::BusyResource::GiveBack(const std::string& type, unsigned int units) {

@@ -239,7 +239,8 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // waits and `completion` is never called. Thread-safe.
   void TakeAsync(const std::vector<Request>& requests, std::chrono::nanoseconds timeout, Completion completion,
                  TakeCancellation* cancellation = nullptr);
-  // TakeAsync of alternatives, granted as TakeFirstFor grants.
+  // TakeAsync of alternatives, granted as TakeFirstFor grants. Throws
+  // std::invalid_argument for no alternatives or more than 65535.
   void TakeFirstAsync(const std::vector<std::vector<Request>>& alternatives, std::chrono::nanoseconds timeout,
                       Completion completion, TakeCancellation* cancellation = nullptr);
   template <typename Rep, typename Period>
@@ -254,7 +255,7 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   }
 
   // For every kind, in table order: its name, capacity, units in use and
-  // waiting TakeFor calls, all read at one instant under the broker's lock.
+  // waits, all read at one instant under the broker's lock.
   // A subscriber that comes late starts from it. Throws std::bad_alloc.
   // Thread-safe.
   std::vector<ResourceUsage> GetUsage() const;

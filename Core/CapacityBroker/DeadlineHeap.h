@@ -3,8 +3,8 @@
 // DeadlineHeap<T> orders waits by deadline, soonest first, so that one
 // thread can time them all: adding and removing any entry cost O(log n),
 // finding the soonest O(1), with no allocation but the heap's own array.
-// A T has `std::chrono::steady_clock::time_point deadline` and
-// `std::size_t heapPosition`, which the heap keeps (kNone when in no heap).
+// A T has `std::chrono::steady_clock::time_point deadline` and an unsigned
+// `heapPosition`, which the heap keeps (kNone when in no heap).
 // Entries are not owned: an entry must be removed before it goes.
 //
 // Not thread-safe: its owner guards it.
@@ -20,8 +20,9 @@ namespace Core {
 template <typename T>
 class DeadlineHeap {
  public:
+  using Position = decltype(T::heapPosition);
   // An entry's position when it is in no heap.
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr Position kNone = static_cast<Position>(-1);
 
   // Adds `entry`. Throws std::bad_alloc, and then the heap is as it was.
   void Add(T& entry) {
@@ -32,7 +33,7 @@ class DeadlineHeap {
 
   // Removes `entry` if it is in the heap.
   void Remove(T& entry) noexcept {
-    const std::size_t position = entry.heapPosition;
+    const Position position = entry.heapPosition;
     if (position == kNone) {
       return;
     }
@@ -52,7 +53,7 @@ class DeadlineHeap {
  private:
   void Place(std::size_t position, T& entry) noexcept {
     m_entries[position] = &entry;
-    entry.heapPosition = position;
+    entry.heapPosition = static_cast<Position>(position);
   }
 
   void SiftUp(std::size_t position) noexcept {

@@ -20,7 +20,8 @@ struct ResourceUsage {
   unsigned int capacity = 0;
   // Units granted and not yet given back; never above `capacity`.
   unsigned int inUse = 0;
-  // TakeFor calls waiting now for units of this kind.
+  // Waits (TakeFor calls and asynchronous waits) for units of this kind now;
+  // a wait with alternatives counts under each kind that they ask for.
   unsigned int waiting = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "Core/CapacityBroker/WaiterQueue.h"
 
+#include <bitset>
+
 #include "Core/CapacityBroker/TakeCancellation.h"
 #include "Core/CapacityBroker/WaitLinks.h"
 
@@ -18,9 +20,13 @@ void ForEachKind(unsigned int kinds, Visit visit) {
   }
 }
 
-QueuedWait::Link& KindLink(QueuedWait& waiter, std::size_t position) { return waiter.byKind[position]; }
+// The link of `waiter` in the list of the kind at `position`, which it asks
+// for: one per kind asked for, in table order.
+QueuedWait::Link& KindLink(QueuedWait& waiter, std::size_t position) {
+  return waiter.byKind[std::bitset<kQueuedKinds>(waiter.kinds & ((1u << position) - 1)).count()];
+}
 
-QueuedWait::Link& CancellationLink(QueuedWait& waiter) { return waiter.byCancellation; }
+QueuedWait::Link& CancellationLink(QueuedWait& waiter) { return waiter.listed; }
 
 }  // namespace
 
@@ -55,14 +61,14 @@ void WaiterQueue::Leave(Waiter& waiter) noexcept {
   WakeFor(waiter.kinds);
 }
 
-bool WaiterQueue::Sleep(std::unique_lock<std::recursive_mutex>& lock, Waiter& waiter, const std::atomic<bool>& godMode,
-                        std::chrono::steady_clock::time_point deadline) {
+bool WaiterQueue::Sleep(std::unique_lock<std::recursive_mutex>& lock, BlockingWait& waiter,
+                        const std::atomic<bool>& godMode, std::chrono::steady_clock::time_point deadline) {
   const auto mayGo = [&] {
     return waiter.woken || godMode.load() || (waiter.cancellation != nullptr && waiter.cancellation->IsCancelled());
   };
   const bool inTime = deadline == std::chrono::steady_clock::time_point::max()
-                          ? (waiter.wake->wait(lock, mayGo), true)
-                          : waiter.wake->wait_until(lock, deadline, mayGo);
+                          ? (waiter.wake.wait(lock, mayGo), true)
+                          : waiter.wake.wait_until(lock, deadline, mayGo);
   waiter.woken = false;
   return inTime;
 }
@@ -89,7 +95,7 @@ void WaiterQueue::WakeFor(unsigned int kinds) noexcept {
 
 void WaiterQueue::WakeAll() noexcept {
   for (std::size_t position = 0; position < kQueuedKinds; ++position) {
-    for (Waiter* waiter = m_first[position]; waiter != nullptr; waiter = waiter->byKind[position].next) {
+    for (Waiter* waiter = m_first[position]; waiter != nullptr; waiter = KindLink(*waiter, position).next) {
       Wake(*waiter);
     }
   }
@@ -139,7 +145,7 @@ void WaiterQueue::Cancel(TakeCancellation& cancellation) noexcept {
     return;
   }
   WaiterQueue& queue = *cancellation.m_queue;
-  for (Waiter* waiter = cancellation.m_firstWait; waiter != nullptr; waiter = waiter->byCancellation.next) {
+  for (Waiter* waiter = cancellation.m_firstWait; waiter != nullptr; waiter = waiter->listed.next) {
     queue.Wake(*waiter);
   }
   queue.m_server.ServeReady(guard);
@@ -155,9 +161,9 @@ void WaiterQueue::WakeIfFirst(Waiter& waiter) noexcept {
 }
 
 void WaiterQueue::Wake(Waiter& waiter) noexcept {
-  if (waiter.wake != nullptr) {
+  if (waiter.blocking) {
     waiter.woken = true;
-    waiter.wake->notify_one();
+    static_cast<BlockingWait&>(waiter).wake.notify_one();
   } else {
     MakeReady(waiter);
   }

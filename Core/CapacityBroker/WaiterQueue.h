@@ -47,18 +47,35 @@ struct QueuedWait {
   };
 
   unsigned int kinds = 0;  // the table positions it asks units of, as bits
-  TakeCancellation* cancellation = nullptr;
-  // A blocking waiter's condition variable; null for a wait that no thread
-  // holds.
-  std::condition_variable_any* wake = nullptr;
   // A blocking waiter may try again: units of its kinds came back, or a
   // waiter ahead of it left.
   bool woken = false;
   // A wait that no thread holds is on the ready list.
   bool ready = false;
-  std::array<Link, kQueuedKinds> byKind;  // used for the kinds it asks for
-  Link byCancellation;
+  // A BlockingWait, which a thread holds.
+  bool blocking = false;
+  TakeCancellation* cancellation = nullptr;
+  // Its links in the lists of the kinds it asks for, one per kind, lowest
+  // table position first; in its owner's storage, since a waiter that no
+  // thread holds should cost only what it asks for.
+  Link* byKind = nullptr;
+  // Its link in its cancellation's waits while it waits; an asynchronous
+  // wait's, once it has ended, in the lists of AsyncWaits.
+  Link listed;
   QueuedWait* nextReady = nullptr;
+};
+
+// A wait that a thread holds, sleeping on the broker's lock: a TakeFor call.
+struct BlockingWait : QueuedWait {
+  BlockingWait() {
+    blocking = true;
+    byKind = links.data();
+  }
+  BlockingWait(const BlockingWait&) = delete;
+  BlockingWait& operator=(const BlockingWait&) = delete;
+
+  std::condition_variable_any wake;
+  std::array<Link, kQueuedKinds> links;
 };
 
 class WaiterQueue {
@@ -87,7 +104,7 @@ class WaiterQueue {
   // Sleeps on `lock` until a blocking `waiter` is woken, god mode goes on
   // (`godMode`), its cancellation is cancelled or `deadline` passes; returns
   // false at the deadline. Clears the waiter's wake as it returns.
-  bool Sleep(std::unique_lock<std::recursive_mutex>& lock, Waiter& waiter, const std::atomic<bool>& godMode,
+  bool Sleep(std::unique_lock<std::recursive_mutex>& lock, BlockingWait& waiter, const std::atomic<bool>& godMode,
              std::chrono::steady_clock::time_point deadline);
 
   // The kinds that waiters queued before `waiter` ask for, of those that it

@@ -45,20 +45,25 @@ HostOptions ParseHostOptions(int argc, const char* const* argv) {
   long long workers = options.workers;
   long long seed = options.seed;
   long long timeoutMs = options.waitTimeout.count();
+  long long stopAfterMs = options.stopAfter.count();
   int verbosity = FLAGS_v;
   std::vector<std::string> capacities;
 
   po::options_description described(
-      "Runs a simulated media host: worker threads take jobs from a queue and ask the capacity broker for\n"
-      "encoder sessions, image-engine sessions and CPU threads, then print what happened.\n\n"
+      "Runs a simulated media host: jobs ask the capacity broker for encoder sessions, image-engine sessions and\n"
+      "CPU threads, wait in its queue without a thread when they cannot start, and run on worker threads once\n"
+      "granted; then it prints what happened.\n\n"
       "Usage: media_host [options]\n\nOptions");
   auto option = described.add_options();
   option("help,h", "print this help and exit");
   option("jobs", po::value(&jobs)->default_value(jobs), "number of jobs to submit");
-  option("workers", po::value(&workers)->default_value(workers), "number of worker threads running jobs");
+  option("workers", po::value(&workers)->default_value(workers), "number of worker threads running granted jobs");
   option("seed", po::value(&seed)->default_value(seed), "random seed: the same seed gives the same job mix");
   option("wait-timeout", po::value(&timeoutMs)->default_value(timeoutMs),
          "how long, in milliseconds, a job that cannot start waits for capacity");
+  option("stop-after", po::value(&stopAfterMs)->default_value(stopAfterMs),
+         "stop after this many milliseconds, as Ctrl-C does: no more jobs come and the waiting ones are given up "
+         "(0: run every job)");
   option("process-cpus", po::bool_switch(&options.processCpus),
          "count as CPU units the threads this process may use (affinity mask, cgroup quota), not the machine's");
   option("god-mode", po::bool_switch(&options.godMode), "switch the broker to god mode: every grant succeeds");
@@ -81,6 +86,7 @@ HostOptions ParseHostOptions(int argc, const char* const* argv) {
   options.workers = InRange("workers", workers, 1, 256);
   options.seed = InRange("seed", seed, 0, 4294967295LL);
   options.waitTimeout = std::chrono::milliseconds(InRange("wait-timeout", timeoutMs, 0, 3600000));
+  options.stopAfter = std::chrono::milliseconds(InRange("stop-after", stopAfterMs, 0, 3600000));
   options.verbosity = verbosity;
   for (const std::string& capacity : capacities) {
     options.capacities.insert(ParseCapacity(capacity));

@@ -15,11 +15,14 @@ namespace media_host {
 
 struct HostOptions {
   unsigned int jobs = 60;                       // jobs submitted
-  unsigned int workers = 8;                     // worker threads running them
+  unsigned int workers = 8;                     // worker threads running the granted ones
   std::uint32_t seed = 1;                       // the job mix's seed
-  std::chrono::milliseconds waitTimeout{3000};  // a TakeFor's timeout
-  int verbosity = 0;                            // glog's v: 30 or more shows the library's own log lines
-  bool godMode = false;                         // every grant succeeds and takes nothing
+  std::chrono::milliseconds waitTimeout{3000};  // how long a job waits in the broker's queue
+  // When the host stops as Ctrl-C stops it, counted from the start; zero
+  // for never.
+  std::chrono::milliseconds stopAfter{0};
+  int verbosity = 0;     // glog's v: 30 or more shows the library's own log lines
+  bool godMode = false;  // every grant succeeds and takes nothing
   // The broker's capacities that the host sets, by kind; the others keep the
   // broker's own.
   std::map<std::string, unsigned int> capacities;

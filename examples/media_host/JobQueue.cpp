@@ -1,25 +1,28 @@
 #include "JobQueue.h"
 
+#include <utility>
+
 namespace media_host {
 
-void JobQueue::Push(const Job& job) {
+bool JobQueue::Push(GrantedJob&& job) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_closed) {
-      return;
+      return false;
     }
-    m_jobs.push_back(job);
+    m_jobs.push_back(std::move(job));
   }
   m_changed.notify_one();
+  return true;
 }
 
-std::optional<Job> JobQueue::Pop() {
+std::optional<GrantedJob> JobQueue::Pop() {
   std::unique_lock<std::mutex> lock(m_mutex);
   m_changed.wait(lock, [this] { return m_closed || !m_jobs.empty(); });
   if (m_jobs.empty()) {
     return std::nullopt;
   }
-  Job job = m_jobs.front();
+  GrantedJob job = std::move(m_jobs.front());
   m_jobs.pop_front();
   return job;
 }
@@ -32,12 +35,11 @@ void JobQueue::Close() {
   m_changed.notify_all();
 }
 
-std::size_t JobQueue::Discard() {
-  std::size_t dropped = 0;
+std::deque<GrantedJob> JobQueue::Discard() {
+  std::deque<GrantedJob> dropped;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    dropped = m_jobs.size();
-    m_jobs.clear();
+    dropped.swap(m_jobs);
     m_closed = true;
   }
   m_changed.notify_all();

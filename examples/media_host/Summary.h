@@ -19,10 +19,12 @@ namespace media_host {
 
 struct RunRecord {
   std::map<JobKind, unsigned int> submitted;   // the jobs of each kind in the mix
-  std::map<JobKind, unsigned int> notStarted;  // still queued when the run was interrupted
+  std::map<JobKind, unsigned int> notStarted;  // never submitted: the run stopped before they arrived
   std::map<JobKind, KindStats> stats;
   std::array<unsigned int, kExportPathCount> exportPaths{};
   std::vector<unsigned int> peaks;  // JobRunner::Peaks()
+  unsigned int peakWaiting = 0;     // JobRunner::PeakWaiting()
+  unsigned int workers = 0;         // the worker threads that ran the granted jobs
   // The broker's own count after the last job, while it still lived.
   std::vector<Quendix::Core::ResourceUsage> brokerAtEnd;
   // The subscriber's count once the broker was gone (every notification heard).

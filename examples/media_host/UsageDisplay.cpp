@@ -75,6 +75,9 @@ void UsageDisplay::Draw() {
   std::ostringstream jobs;
   jobs << progress.finished << "/" << m_jobCount << " jobs finished, " << progress.running << " running, "
        << progress.waiting << " waiting";
+  if (progress.ready > 0) {
+    jobs << ", " << progress.ready << " queued for a worker";
+  }
 
   std::ostringstream frame;
   if (m_mode == Mode::kInPlace) {

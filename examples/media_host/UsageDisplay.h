@@ -1,7 +1,7 @@
 // UsageDisplay draws, while the host runs, a line per resource kind with a
 // bar of the units in use against the capacity (as the UsageMonitor heard
-// them) and the TakeFor calls waiting for the kind (from the broker's usage
-// snapshot), and a line of job progress. On a terminal it redraws the same
+// them) and the waits for the kind (from the broker's usage snapshot), and a
+// line of job progress. On a terminal it redraws the same
 // lines in place; otherwise it writes a plain line of all kinds now and then.
 //
 // It draws on a thread of its own between Start and Stop; nothing else may

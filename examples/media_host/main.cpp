@@ -1,12 +1,15 @@
 // The simulated media host: the library at work on a workload like a real
-// host's. Worker threads take jobs from a queue (exports, proxy renders,
-// analyses) and ask the broker for encoder sessions, image-engine sessions
-// and CPU threads; a subscriber keeps per-kind usage, which a live display
-// shows; at the end a summary accounts for every job and every unit, and
-// the exit status is non-zero when a unit did not come back.
+// host's. Jobs arrive over time (exports, proxy renders, analyses) and ask
+// the broker for encoder sessions, image-engine sessions and CPU threads; a
+// job that cannot start waits in the broker's queue without a thread, and a
+// few worker threads run the jobs once they are granted. A subscriber keeps
+// per-kind usage, which a live display shows; at the end a summary accounts
+// for every job and every unit, and the exit status is non-zero when a unit
+// did not come back.
 //
-// Ctrl-C cancels the waits for capacity and drops the jobs not started; the
-// summary still accounts for everything. Run with --help for the options.
+// Ctrl-C (or --stop-after) stops the arrivals, gives up the waits for
+// capacity and drops the granted jobs not started; the summary still
+// accounts for everything. Run with --help for the options.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <glog/logging.h>
@@ -99,6 +103,8 @@ int main(int argc, char** argv) {
             << " exports, " << record.submitted[media_host::JobKind::kProxy] << " proxy renders, "
             << record.submitted[media_host::JobKind::kAnalysis] << " analyses), " << options.workers
             << " workers, seed " << options.seed << ", wait timeout " << options.waitTimeout.count() << " ms"
+            << (options.stopAfter.count() > 0 ? ", stop after " + std::to_string(options.stopAfter.count()) + " ms"
+                                              : "")
             << (options.godMode ? ", god mode" : "") << "\n\n";
 
   // No job runs yet, so the snapshot and the notifications to come add up.
@@ -106,41 +112,54 @@ int main(int argc, char** argv) {
   broker->GetEventPublisher().Subscribe(&*monitor);
 
   TakeCancellation cancellation;
-  media_host::JobRunner runner(*broker, options.waitTimeout, cancellation);
-  media_host::JobQueue queue;
+  media_host::JobQueue granted;
+  media_host::JobRunner runner(*broker, options.waitTimeout, cancellation, granted);
   media_host::UsageDisplay display(std::cout, *broker, *monitor, runner, options.jobs, DisplayMode(options));
   display.Start();
   std::vector<std::thread> workers;
   for (unsigned int i = 0; i < options.workers; ++i) {
     workers.emplace_back([&] {
-      while (std::optional<media_host::Job> job = queue.Pop()) {
-        runner.Run(*job);
+      while (std::optional<media_host::GrantedJob> job = granted.Pop()) {
+        runner.Run(std::move(*job));
       }
     });
   }
 
-  // Jobs arrive over time, as users submit them. Ctrl-C stops the arrivals,
-  // drops what is queued and ends every wait.
-  auto interrupt = [&] {
-    cancellation.Cancel();
-    queue.Discard();
+  // Jobs arrive over time, as users submit them, each asking the broker as
+  // it comes. Ctrl-C, or the end of --stop-after, stops the arrivals.
+  const auto started = std::chrono::steady_clock::now();
+  auto stopping = [&] {
+    return g_interrupted ||
+           (options.stopAfter.count() > 0 && std::chrono::steady_clock::now() - started >= options.stopAfter);
   };
-  unsigned int pushed = 0;
+  // A stop ends every wait with TakeCancelled and drops the granted jobs
+  // that no worker took yet; the running ones finish.
+  bool stopped = false;
+  auto stop = [&] {
+    stopped = true;
+    cancellation.Cancel();
+    runner.GiveUp(granted.Discard());
+  };
+  unsigned int submitted = 0;
   for (const media_host::Job& job : jobs) {
     std::this_thread::sleep_for(job.arrivalGap);
-    if (g_interrupted) {
+    if (stopping()) {
       break;
     }
-    queue.Push(job);
-    ++pushed;
+    runner.Submit(job);
+    ++submitted;
   }
-  queue.Close();
-  while (!g_interrupted && runner.InFlight().finished < pushed) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (submitted < jobs.size()) {
+    stop();
   }
-  if (g_interrupted) {
-    interrupt();
+  // After a stop too: each given-up wait still completes, on the
+  // notification thread, and must have done so before the broker goes.
+  while (!runner.WaitForFinished(submitted, std::chrono::milliseconds(20))) {
+    if (!stopped && stopping()) {
+      stop();
+    }
   }
+  granted.Close();
   for (std::thread& worker : workers) {
     worker.join();
   }
@@ -149,14 +168,10 @@ int main(int argc, char** argv) {
   record.stats = runner.Stats();
   record.exportPaths = runner.ExportPaths();
   record.peaks = runner.Peaks();
-  unsigned int accountedFor = 0;
-  for (const auto& entry : record.stats) {
-    const media_host::KindStats& stats = entry.second;
-    accountedFor += stats.done + stats.timeouts + stats.refused + stats.cancelled + stats.failed;
-  }
-  // Interrupted: the queue hands jobs out in order, so those that never ran
-  // are the last ones of the mix.
-  for (std::size_t i = accountedFor; i < jobs.size(); ++i) {
+  record.peakWaiting = runner.PeakWaiting();
+  record.workers = options.workers;
+  // The jobs never submitted are the last ones of the mix.
+  for (std::size_t i = submitted; i < jobs.size(); ++i) {
     ++record.notStarted[jobs[i].kind];
   }
   record.brokerAtEnd = broker->GetUsage();

@@ -95,6 +95,21 @@ bool EndsCleanly(HANDLE thread) {
   return ended && exitCode == 0;
 }
 
+// Whether `holds` becomes true within the timeout. For what no handle can be
+// waited on for, such as a library's leaving the process: it looks again
+// every few milliseconds.
+template <typename Condition>
+bool WaitUntil(Condition holds) {
+  const ULONGLONG giveUp = GetTickCount64() + kTimeoutMs;
+  while (!holds()) {
+    if (GetTickCount64() >= giveUp) {
+      return false;
+    }
+    Sleep(5);
+  }
+  return true;
+}
+
 // Subscribed after the plugin's own handler, so its OnFreed runs once the
 // broker is gone; it returns, into the library's code, only after the host
 // has unloaded the plugin.
@@ -171,6 +186,24 @@ void UnloadWithStaticBroker(const Dlls& dlls) {
   Check(!Loaded(dlls.core) && !Loaded(dlls.host), "the library left the process with the notification thread");
 }
 
+void UnloadWithPendingWait(const Dlls& dlls) {
+  Event completed;
+  LONG refusedAsDestroyed = 0;
+  const HMODULE plugin = LoadPlugin(dlls);
+  FindEntry<plugin_test::WaitInStatic>(plugin, plugin_test::kWaitInStatic)(completed.Handle(), &refusedAsDestroyed);
+  Check(!completed.WaitFor(0), "the wait is pending before the unload");
+  const HANDLE unloader = CreateThread(nullptr, 0, UnloadPlugin, plugin, 0, nullptr);
+  Check(unloader != nullptr, "a thread to call FreeLibrary of the plugin starts");
+  Check(WaitForSingleObject(unloader, kTimeoutMs) == WAIT_OBJECT_0,
+        "FreeLibrary of the plugin returns within the timeout: the broker's destructor, under the loader lock, "
+        "stops its timing thread without waiting for the thread's end");
+  CloseHandle(unloader);
+  Check(completed.WaitFor(0), "the pending wait completed before FreeLibrary returned");
+  Check(refusedAsDestroyed == 1, "it completed with TakeCancelled and no grant");
+  Check(WaitUntil([&] { return !Loaded(dlls.core) && !Loaded(dlls.host); }),
+        "the library leaves the process once its threads have ended");
+}
+
 void ExitWithStaticBroker(const Dlls& dlls) {
   // Never destroyed: the static destructors of the program run before the
   // system ends the notification thread, which is still inside OnTaken. Its
@@ -201,6 +234,11 @@ const Case kCases[] = {
      "notification running and another queued: FreeLibrary returns, both notifications run, and the notification "
      "thread ends and lets the library go",
      UnloadWithStaticBroker},
+    {"unload-with-pending-wait",
+     "a broker kept in a static of a plugin, destroyed by FreeLibrary of the plugin under the loader lock while an "
+     "asynchronous wait with a deadline is pending: FreeLibrary returns, the wait completes with a refusal before "
+     "it does, and the library's threads end and let it go",
+     UnloadWithPendingWait},
     {"exit-with-static-broker",
      "a broker kept in a static of a plugin, destroyed at process exit after the system has ended its "
      "notification thread in the middle of a handler: the process exits",

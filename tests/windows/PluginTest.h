@@ -31,6 +31,13 @@ using DroppedLastReference = bool (*)();
 constexpr char kKeepBrokerInStatic[] = "KeepBrokerInStatic";
 using KeepBrokerInStatic = void (*)(Quendix::Core::ICapacityBrokerEvent* hostSubscriber, HANDLE unloading);
 
+// StaticBrokerPlugin: takes every NVENC session for good and starts an
+// asynchronous wait for one more, with a deadline a minute away. Its
+// completion sets `*refusedAsDestroyed` to 1 when the wait ended with
+// TakeCancelled and no grant, then sets `completed`.
+constexpr char kWaitInStatic[] = "WaitInStatic";
+using WaitInStatic = void (*)(HANDLE completed, LONG* refusedAsDestroyed);
+
 // A manual-reset event: once set it stays set. Thread-safe.
 class Event {
  public:

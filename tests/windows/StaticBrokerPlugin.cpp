@@ -1,7 +1,11 @@
 // A plugin that keeps a broker in a static, built when the plugin loads and
 // destroyed when it unloads (inside FreeLibrary, under the loader lock) or
-// at process exit, while the broker's notification thread still runs.
+// at process exit, while the broker's notification thread (and, with a wait
+// pending, its timing thread) still runs.
 #include <windows.h>
+
+#include <chrono>
+#include <exception>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -30,6 +34,25 @@ struct KeptBroker {
 KeptBroker kept;
 
 }  // namespace
+
+extern "C" __declspec(dllexport) void WaitInStatic(HANDLE completed, LONG* refusedAsDestroyed) {
+  // Both NVENC sessions stay taken, so that the wait is still pending when
+  // the plugin unloads; the handle is left to the process, since it must not
+  // be released once the broker is gone.
+  kept.broker->Take(Request{Quendix::Core::IComputingResource::NVENC, 2}).detach();
+  kept.broker->TakeAsync({Request{Quendix::Core::IComputingResource::NVENC, 1}}, std::chrono::seconds(60),
+                         [completed, refusedAsDestroyed](CapacityBroker::Grant grant, std::exception_ptr refusal) {
+                           try {
+                             if (refusal != nullptr) {
+                               std::rethrow_exception(refusal);
+                             }
+                           } catch (const Quendix::Core::TakeCancelled&) {
+                             InterlockedExchange(refusedAsDestroyed, grant.handle == nullptr ? 1 : 0);
+                           } catch (...) {
+                           }
+                           SetEvent(completed);
+                         });
+}
 
 extern "C" __declspec(dllexport) void KeepBrokerInStatic(ICapacityBrokerEvent* hostSubscriber, HANDLE unloading) {
   kept.unloading = unloading;
