@@ -297,16 +297,24 @@ TEST(AlternativesTest, TheDeadlineRefusalNamesThePreferredList) {
     bool heldBack;
   } cases[] = {
       {__LINE__, {{{kNvenc, 2}, {kIm, 2}}}, {}, {{{kNvenc, 1}}, {{kIm, 1}}}, {kNvenc, 1, 0, 2}, false},
-      // IM is free for the preferred list; NVENC has a unit free, which the
-      // earlier waiter comes first for.
+      // An earlier waiter asks for NVENC, one of the kinds of the waiter's
+      // alternatives: every request of them is held back, the preferred
+      // list's first one named with what its kind has free, free units or
+      // none.
       {__LINE__,
        {{{kNvenc, 1}, {kVtHw, 1}}},
        {{{kNvenc, 2}}},
        {{{kIm, 1}, {kNvenc, 1}}, {{kVtHw, 1}}},
-       {kNvenc, 1, 1, 2},
+       {kIm, 1, 2, 2},
        true},
-      // The later alternative is the one held back.
-      {__LINE__, {{{kNvenc, 1}, {kVtHw, 1}}}, {{{kNvenc, 2}}}, {{{kVtHw, 1}}, {{kNvenc, 1}}}, {kVtHw, 1, 0, 1}, false},
+      {__LINE__, {{{kNvenc, 1}, {kVtHw, 1}}}, {{{kNvenc, 2}}}, {{{kVtHw, 1}}, {{kNvenc, 1}}}, {kVtHw, 1, 0, 1}, true},
+      // The earlier waiter asks for none of its kinds: nothing is held back.
+      {__LINE__,
+       {{{kNvenc, 2}, {kIm, 2}, {kVtHw, 1}}},
+       {{{kIm, 1}}},
+       {{{kVtHw, 1}}, {{kNvenc, 1}}},
+       {kVtHw, 1, 0, 1},
+       false},
   };
   for (const bool async : {false, true}) {
     for (const auto& c : cases) {

@@ -268,15 +268,15 @@ const std::vector<Scenario>& Scenarios() {
        {1},
        false,
        {2, 2, 0}},
-      // Tried at once, each alternative is held back only on the kinds that
-      // earlier waiters ask for; once waiting, an earlier waiter on any of
-      // its kinds holds it back.
+      // While an earlier waiter asks for one of its kinds, a waiter with
+      // alternatives is held back on all of them: at once, when units of
+      // another of its kinds come back, and at its deadline.
       {__LINE__,
        {{{kNvenc, 1}}},
-       {{{{kNvenc, 2}}, kStillWaiting, kAsync}, {{{kNvenc, 1}}, kServed, kFirstAsync, {{{kVtHw, 1}}}, 1}},
+       {{{{kNvenc, 2}}, kStillWaiting, kAsync}, {{{kNvenc, 1}}, kRefused, kFirstAsync, {{{kVtHw, 1}}}}},
        {},
        false,
-       {1, 0, 1}},
+       {1, 0, 0}},
       {__LINE__,
        {{{kNvenc, 1}}, {{kVtHw, 1}}},
        {{{{kNvenc, 2}}, kStillWaiting, kAsync}, {{{kNvenc, 1}}, kRefused, kFirstFor, {{{kVtHw, 1}}}}},
