@@ -308,7 +308,8 @@ Answer AnswerOf(Attempt attempt) {
 // TakeAsync completes with what TakeFor, in the same state, would have
 // returned or thrown: a grant at once, a refusal at once of what can never be
 // met or of any list given no time (as Take, whatever waits), a partial
-// grant, and a refusal at the deadline, held back or short of units.
+// grant, a refusal at the deadline, held back or short of units, and the
+// answers of god mode.
 TEST(AsyncWaitTest, AnAsynchronousWaitAnswersAsTakeForWould) {
   const struct {
     int line;
@@ -316,6 +317,7 @@ TEST(AsyncWaitTest, AnAsynchronousWaitAnswersAsTakeForWould) {
     std::vector<Records> ahead;  // earlier waiters, which wait throughout
     Records requests;
     std::chrono::nanoseconds timeout;
+    bool godMode = false;
   } cases[] = {
       {__LINE__, {}, {}, {{kNvenc, 1}, {kIm, 2}}, kLong},
       {__LINE__, {{kNvenc, 1}}, {}, {{kNvenc, 2, true}}, kLong},
@@ -330,6 +332,10 @@ TEST(AsyncWaitTest, AnAsynchronousWaitAnswersAsTakeForWould) {
       {__LINE__, {{kNvenc, 1}}, {{{kNvenc, 2}}}, {{kNvenc, 1}, {"NoSuchKind", 1}}, kLong},
       // Given time, it waits behind the earlier waiter until its deadline.
       {__LINE__, {{kNvenc, 1}}, {{{kNvenc, 2}}}, {{kNvenc, 1}}, std::chrono::milliseconds(100)},
+      // In god mode every known kind is granted, and an unknown one refused
+      // for no units.
+      {__LINE__, {{kNvenc, 2}}, {}, {{kNvenc, 2}, {kIm, 1}}, kLong, true},
+      {__LINE__, {}, {}, {{kNvenc, 1}, {"NoSuchKind", 2}}, kLong, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "case of line " << c.line);
@@ -341,6 +347,9 @@ TEST(AsyncWaitTest, AnAsynchronousWaitAnswersAsTakeForWould) {
       ahead.push_back(std::make_unique<BackgroundTake>(*broker, requests, kLong));
       started.push_back(ahead.back().get());
       ASSERT_TRUE(test_support::SettleWithin(*broker, started, kBound));
+    }
+    if (c.godMode) {
+      broker->SetGodMode();
     }
     const std::vector<ResourceUsage> before = broker->GetUsage();
     const Answer blocking = AnswerOf([&] { return broker->TakeFor(c.requests, c.timeout); });
