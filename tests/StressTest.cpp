@@ -245,6 +245,7 @@ class StressTest : public ::testing::TestWithParam<int> {
   std::condition_variable m_asyncChanged;
   std::uint64_t m_asyncBegun = 0;      // guarded by m_asyncMutex
   std::uint64_t m_asyncCompleted = 0;  // guarded by m_asyncMutex
+  std::atomic<std::uint64_t> m_asyncGrants{0};
   // Each worker's wait under way, for the churners to cancel.
   std::mutex m_waitsMutex;
   std::vector<std::shared_ptr<TakeCancellation>> m_waits;  // guarded by m_waitsMutex
@@ -306,19 +307,18 @@ CapacityBroker::Completion StressTest::Completion(Alternatives alternatives,
              Grant grant, std::exception_ptr refusal) {
     EXPECT_EQ(++*calls, 1) << "a completion ran again";
     EXPECT_NE(grant.handle == nullptr, refusal == nullptr) << "a completion needs a grant or a refusal";
-    std::uint64_t completed = 0;
-    {
-      std::lock_guard<std::mutex> lock(m_asyncMutex);
-      completed = ++m_asyncCompleted;
-      m_asyncChanged.notify_all();
-    }
     if (grant.handle != nullptr && grant.alternative < alternatives.size()) {
       Held held = Accept(alternatives[grant.alternative], std::move(grant.handle));
       // Released here, on the notification thread, or left for a worker.
-      if (completed % 2 == 0) {
+      if (m_asyncGrants.fetch_add(1) % 2 == 0) {
         held = m_exchange.Trade(std::move(held));
       }
     }
+    // Counted last: once all are counted, no completion touches the
+    // exchange any more.
+    std::lock_guard<std::mutex> lock(m_asyncMutex);
+    ++m_asyncCompleted;
+    m_asyncChanged.notify_all();
   };
 }
 
