@@ -1,6 +1,7 @@
-// A stateful fuzzer of the broker. Each input is a little program of grants,
-// releases (also of shared handles and on other threads), subscriptions and
-// god mode. Every step is checked against a model of the unit counts (also as
+// A stateful fuzzer of the broker. Each input is a little program of grants
+// (of lists and of alternatives, at once, waiting briefly, and without a
+// thread), releases (also of shared handles and on other threads),
+// subscriptions and god mode. Every step is checked against a model of the unit counts (also as
 // the usage snapshot shows them) and of the notifications that each
 // subscriber must hear; any difference aborts.
 // Each input gets a broker of its own and ends with every unit given back.
@@ -10,7 +11,11 @@
 // five kinds, or a name the table lacks), the amount (chosen from a table of
 // boundary values, some relative to the kind's free count), and a byte whose
 // low bit is allowPartial and whose other bits fill resourceIndex, which the
-// broker must ignore.
+// broker must ignore. Alternatives are a byte whose count (modulo 3, plus one)
+// says how many lists follow, each a byte with its number of requests and
+// then the requests. An asynchronous wait reads a byte first that says how it
+// waits: given no time, cancelled before it begins, or given an hour and
+// cancelled once begun.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -19,7 +24,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -41,6 +48,8 @@ using Quendix::Core::ICapacityBrokerEvent;
 using Quendix::Core::IComputingResource;
 using Quendix::Core::NotEnoughResource;
 using Quendix::Core::Request;
+using Quendix::Core::TakeCancellation;
+using Quendix::Core::TakeCancelled;
 using Handle = boost::intrusive_ptr<CapacityBroker::BusyResource>;
 
 constexpr std::size_t kKinds = 5;
@@ -214,6 +223,17 @@ struct Outcome {
   unsigned int failedAmount = 0;
   unsigned int failedFree = 0;  // the refused kind's free units then
   unsigned int failedCapacity = 0;
+  std::size_t alternative = 0;  // the list granted, of alternatives
+  bool cancelled = false;       // ends with TakeCancelled, nothing taken
+};
+
+// What one asynchronous wait's completion was given, and how often it ran.
+struct Completed {
+  std::mutex mutex;
+  std::condition_variable ran;
+  int calls = 0;  // guarded by mutex, as the two below
+  CapacityBroker::Grant grant;
+  std::exception_ptr refusal;
 };
 
 // A live handle as the model sees it.
@@ -251,8 +271,15 @@ class Session {
     kCheck,
     kReleaseAll,
     kGodMode,
+    kTakeFirst,
+    kTakeFirstFor,
+    kTakeAsync,
+    kTakeFirstAsync,
     kOpCount
   };
+
+  // How an asynchronous wait waits.
+  enum class AsyncWay { kNoTime, kCancelledFirst, kCancelledOnceBegun };
 
   void CheckCapacities() {
     const std::array<unsigned int, kKinds> capacity = {std::thread::hardware_concurrency(), 2, 2, 1,
@@ -333,7 +360,37 @@ class Session {
           m_godMode = true;
         }
         break;
+      case kTakeFirst:
+      case kTakeFirstFor: {
+        const std::uint8_t count = m_in.Next();
+        const std::vector<std::vector<Request>> alternatives = ReadAlternatives(count);
+        TakeFirst(alternatives, op == kTakeFirst      ? Via::kTake
+                                : (count & 0x80) != 0 ? Via::kTakeForBriefWait
+                                                      : Via::kTakeForNoWait);
+        break;
+      }
+      case kTakeAsync:
+      case kTakeFirstAsync: {
+        const auto way = static_cast<AsyncWay>(m_in.Next() % 3);
+        std::vector<std::vector<Request>> alternatives = ReadAlternatives(m_in.Next());
+        if (op == kTakeAsync) {
+          alternatives.resize(1);
+        }
+        TakeAsync(alternatives, op == kTakeFirstAsync, way);
+        break;
+      }
     }
+  }
+
+  std::vector<std::vector<Request>> ReadAlternatives(std::uint8_t count) {
+    std::vector<std::vector<Request>> alternatives(1 + count % 3);
+    for (std::vector<Request>& requests : alternatives) {
+      requests.resize(m_in.Next() % (kMaxRequests + 1));
+      for (Request& request : requests) {
+        request = ReadRequest();
+      }
+    }
+    return alternatives;
   }
 
   Request ReadRequest() {
@@ -385,6 +442,40 @@ class Session {
     return outcome;
   }
 
+  // The first alternative that Predict grants, or the preferred one's
+  // refusal.
+  Outcome PredictFirst(const std::vector<std::vector<Request>>& alternatives) const {
+    for (std::size_t position = 0; position < alternatives.size(); ++position) {
+      Outcome outcome = Predict(alternatives[position]);
+      if (outcome.granted) {
+        outcome.alternative = position;
+        return outcome;
+      }
+    }
+    return Predict(alternatives.front());
+  }
+
+  // Whether the list could be granted with every unit free, as the broker
+  // decides whether a wait may wait at all.
+  bool CanEverBeMet(const std::vector<Request>& requests) const {
+    std::array<unsigned int, kKinds> left = m_capacity;
+    bool met = true;
+    for (const Request& request : requests) {
+      const auto name = std::find(Names().begin(), Names().begin() + kKinds, request.type);
+      const std::size_t kind = static_cast<std::size_t>(name - Names().begin());
+      if (kind >= kKinds) {
+        return false;
+      }
+      if (request.amount == 0) {
+        continue;
+      }
+      const unsigned int fewest = request.allowPartial ? std::max(request.atLeast, 1u) : request.amount;
+      met = met && fewest <= std::min(request.amount, left[kind]);
+      left[kind] -= std::min(request.amount, left[kind]);
+    }
+    return met;
+  }
+
   // With no other thread to give units back, a waiting grant must answer as
   // Take does, whether it may not wait or its wait ends at once.
   enum class Via { kTake, kTakeOne, kTakeForNoWait, kTakeForBriefWait };
@@ -406,22 +497,118 @@ class Session {
   void Take(const std::vector<Request>& requests, Via via) {
     const Outcome outcome = Predict(requests);
     Handle handle;
+    std::exception_ptr refusal;
     try {
       handle = Call(requests, via);
-    } catch (const NotEnoughResource& refusal) {
-      FUZZ_CHECK(!outcome.granted, "a grantable list was refused", Describe(requests));
-      const std::string* type = boost::get_error_info<ComputingResourceException::TagResourceType>(refusal);
-      const unsigned int* amount = boost::get_error_info<ComputingResourceException::TagRequestedAmount>(refusal);
-      FUZZ_CHECK(type != nullptr && *type == outcome.failedType, "TagResourceType of a refusal", Describe(requests));
-      FUZZ_CHECK(amount != nullptr && *amount == outcome.failedAmount, "TagRequestedAmount of a refusal",
-                 Describe(requests) + " expected " + std::to_string(outcome.failedAmount));
-      const unsigned int* free = boost::get_error_info<ComputingResourceException::TagFreeAmount>(refusal);
-      const unsigned int* capacity = boost::get_error_info<ComputingResourceException::TagCapacity>(refusal);
-      FUZZ_CHECK(
-          free != nullptr && *free == outcome.failedFree && capacity != nullptr && *capacity == outcome.failedCapacity,
-          "TagFreeAmount and TagCapacity of a refusal",
-          Describe(requests) + " expected " + std::to_string(outcome.failedFree) + " free of " +
-              std::to_string(outcome.failedCapacity));
+    } catch (const NotEnoughResource&) {
+      refusal = std::current_exception();
+    }
+    Answered(outcome, requests, std::move(handle), refusal);
+  }
+
+  // TakeFirst, or TakeFirstFor given no time or a brief wait: all must answer
+  // as TakeFirst, with nobody else waiting.
+  void TakeFirst(const std::vector<std::vector<Request>>& alternatives, Via via) {
+    const Outcome outcome = PredictFirst(alternatives);
+    CapacityBroker::Grant grant;
+    std::exception_ptr refusal;
+    try {
+      grant = via == Via::kTake            ? m_broker->TakeFirst(alternatives)
+              : via == Via::kTakeForNoWait ? m_broker->TakeFirstFor(alternatives, std::chrono::seconds(0))
+                                           : m_broker->TakeFirstFor(alternatives, std::chrono::microseconds(1));
+    } catch (const NotEnoughResource&) {
+      refusal = std::current_exception();
+    }
+    FUZZ_CHECK(refusal || grant.alternative == outcome.alternative, "the alternative granted",
+               std::to_string(grant.alternative) + " for " + std::to_string(outcome.alternative));
+    Answered(outcome, alternatives[outcome.alternative], std::move(grant.handle), refusal);
+  }
+
+  // An asynchronous wait, which completes (on the notification thread) with
+  // what TakeFirst would answer now, unless cancelled: before it begins
+  // always; once begun, when it waits, that is when nothing can be granted
+  // now but some alternative could be once units come back.
+  void TakeAsync(const std::vector<std::vector<Request>>& alternatives, bool first, AsyncWay way) {
+    Outcome outcome = PredictFirst(alternatives);
+    const bool mayWait = std::any_of(alternatives.begin(), alternatives.end(),
+                                     [this](const std::vector<Request>& list) { return CanEverBeMet(list); });
+    outcome.cancelled = way == AsyncWay::kCancelledFirst ||
+                        (way == AsyncWay::kCancelledOnceBegun && !outcome.granted && mayWait && !m_godMode);
+    const auto completed = std::make_shared<Completed>();
+    m_completions.push_back(completed);
+    TakeCancellation cancellation;
+    if (way == AsyncWay::kCancelledFirst) {
+      cancellation.Cancel();
+    }
+    const auto timeout = way == AsyncWay::kNoTime ? std::chrono::nanoseconds(0) : std::chrono::hours(1);
+    CapacityBroker::Completion completion = [completed](CapacityBroker::Grant grant, std::exception_ptr refusal) {
+      std::lock_guard<std::mutex> lock(completed->mutex);
+      ++completed->calls;
+      completed->grant = std::move(grant);
+      completed->refusal = refusal;
+      completed->ran.notify_all();
+    };
+    if (first) {
+      m_broker->TakeFirstAsync(alternatives, timeout, std::move(completion), &cancellation);
+    } else {
+      m_broker->TakeAsync(alternatives.front(), timeout, std::move(completion), &cancellation);
+    }
+    if (way == AsyncWay::kCancelledOnceBegun) {
+      cancellation.Cancel();
+    }
+    CapacityBroker::Grant grant;
+    std::exception_ptr refusal;
+    {
+      // Waited for here: `cancellation` must outlive the completion.
+      std::unique_lock<std::mutex> lock(completed->mutex);
+      const bool ran = completed->ran.wait_for(lock, kDeliveryTimeout, [&] { return completed->calls != 0; });
+      FUZZ_CHECK(ran, "an asynchronous wait did not complete", Describe(alternatives.front()));
+      grant = std::move(completed->grant);
+      refusal = completed->refusal;
+    }
+    if (outcome.cancelled) {
+      FUZZ_CHECK(!grant.handle && refusal, "a cancelled wait was granted", Describe(alternatives.front()));
+      bool cancelled = false;
+      try {
+        std::rethrow_exception(refusal);
+      } catch (const TakeCancelled&) {
+        cancelled = true;
+      } catch (...) {
+      }
+      FUZZ_CHECK(cancelled, "a cancelled wait ended otherwise", Describe(alternatives.front()));
+      CheckUsage();
+      return;
+    }
+    FUZZ_CHECK(refusal || grant.alternative == outcome.alternative, "the alternative granted",
+               std::to_string(grant.alternative) + " for " + std::to_string(outcome.alternative));
+    FUZZ_CHECK(!refusal != !grant.handle, "a completion with both or neither of a grant and a refusal", "");
+    Answered(outcome, alternatives[outcome.alternative], std::move(grant.handle), refusal);
+  }
+
+  // Checks the grant or the refusal that a call of `requests` answered
+  // against the model's `outcome`, and keeps a grant.
+  void Answered(const Outcome& outcome, const std::vector<Request>& requests, Handle handle,
+                const std::exception_ptr& failure) {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const NotEnoughResource& refusal) {
+        FUZZ_CHECK(!outcome.granted, "a grantable list was refused", Describe(requests));
+        const std::string* type = boost::get_error_info<ComputingResourceException::TagResourceType>(refusal);
+        const unsigned int* amount = boost::get_error_info<ComputingResourceException::TagRequestedAmount>(refusal);
+        FUZZ_CHECK(type != nullptr && *type == outcome.failedType, "TagResourceType of a refusal", Describe(requests));
+        FUZZ_CHECK(amount != nullptr && *amount == outcome.failedAmount, "TagRequestedAmount of a refusal",
+                   Describe(requests) + " expected " + std::to_string(outcome.failedAmount));
+        const unsigned int* free = boost::get_error_info<ComputingResourceException::TagFreeAmount>(refusal);
+        const unsigned int* capacity = boost::get_error_info<ComputingResourceException::TagCapacity>(refusal);
+        FUZZ_CHECK(free != nullptr && *free == outcome.failedFree && capacity != nullptr &&
+                       *capacity == outcome.failedCapacity,
+                   "TagFreeAmount and TagCapacity of a refusal",
+                   Describe(requests) + " expected " + std::to_string(outcome.failedFree) + " free of " +
+                       std::to_string(outcome.failedCapacity));
+      } catch (...) {
+        FUZZ_CHECK(false, "refused with another exception", Describe(requests));
+      }
       CheckUsage();
       return;
     }
@@ -526,9 +713,13 @@ class Session {
     }
     CheckNotifications();
     // The broker runs the notifications still queued as it dies, so after
-    // this no late one can come.
+    // this no late one can come, and no completion either.
     m_broker.reset();
     CheckNotifications();
+    for (const std::shared_ptr<Completed>& completed : m_completions) {
+      std::lock_guard<std::mutex> lock(completed->mutex);
+      FUZZ_CHECK(completed->calls == 1, "a completion ran more than once", std::to_string(completed->calls));
+    }
   }
 
   Reader m_in;
@@ -541,6 +732,8 @@ class Session {
   bool m_godMode = false;
   std::vector<Handle> m_slots;
   std::map<const CapacityBroker::BusyResource*, Grant> m_grants;
+  // Every asynchronous wait's, to see at the end that none ran twice.
+  std::vector<std::shared_ptr<Completed>> m_completions;
 };
 
 }  // namespace

@@ -4,7 +4,9 @@
 // notification thread. Afterwards every unit must be back and the amounts
 // heard by OnTaken and OnFreed must balance, kind by kind, with what the
 // workers were granted. A second run mixes in waiting grants, some of them
-// cancelled by the churning threads, and usage snapshots.
+// cancelled by the churning threads, and usage snapshots; a third every form
+// of grant, of lists and of alternatives, at once, waiting and without a
+// thread, and counts that every asynchronous wait completed exactly once.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -37,6 +39,8 @@ using Quendix::Core::ResourceUsage;
 using Quendix::Core::TakeCancellation;
 using Quendix::Core::TakeCancelled;
 using Handle = boost::intrusive_ptr<CapacityBroker::BusyResource>;
+using Grant = CapacityBroker::Grant;
+using Alternatives = std::vector<std::vector<Request>>;
 
 constexpr std::size_t kKinds = 5;
 // Bounded twice: by time, and by work, so that a slow machine or a sanitizer
@@ -206,8 +210,21 @@ class StressTest : public ::testing::TestWithParam<int> {
     ASSERT_TRUE(m_fence.WaitFor(++m_fences)) << "the notification thread did not come through";
   }
 
-  void Run(bool waiting);
+  // What the workers call: Take only; Take and TakeFor; or every form.
+  enum class Calls { kTake, kTakeAndTakeFor, kEveryForm };
+
+  void Run(Calls calls);
   void Work(unsigned int seed, std::chrono::steady_clock::time_point deadline);
+  // A grant of every form but Take and TakeFor, or nothing when refused or
+  // cancelled; asynchronous waits hand theirs to Accept on completion.
+  Grant TakeInAnyForm(std::mt19937& random, unsigned int seed, const Alternatives& alternatives);
+  // Checks the records of `handle`, granted for `requests`, and counts its
+  // units as held.
+  Held Accept(const std::vector<Request>& requests, Handle handle);
+  // The completion of one asynchronous wait of `alternatives`.
+  CapacityBroker::Completion Completion(Alternatives alternatives, std::shared_ptr<TakeCancellation> cancellation);
+  // Whether every asynchronous wait begun has completed, within a bound.
+  bool AllCompleted();
   void Churn(unsigned int seed, std::size_t first, std::size_t count);
 
   Balance m_balance;
@@ -221,6 +238,14 @@ class StressTest : public ::testing::TestWithParam<int> {
   std::atomic<bool> m_workDone{false};
   // Whether workers also wait for their lists, and churners cancel waits.
   bool m_waiting = false;
+  // Whether workers call every form.
+  bool m_everyForm = false;
+  // The asynchronous waits begun and completed.
+  std::mutex m_asyncMutex;
+  std::condition_variable m_asyncChanged;
+  std::uint64_t m_asyncBegun = 0;      // guarded by m_asyncMutex
+  std::uint64_t m_asyncCompleted = 0;  // guarded by m_asyncMutex
+  std::atomic<std::uint64_t> m_asyncGrants{0};
   // Each worker's wait under way, for the churners to cancel.
   std::mutex m_waitsMutex;
   std::vector<std::shared_ptr<TakeCancellation>> m_waits;  // guarded by m_waitsMutex
@@ -230,58 +255,136 @@ class StressTest : public ::testing::TestWithParam<int> {
   Exchange m_exchange;
 };
 
+// A list of one to three requests of random kinds and amounts; now and then
+// with a name the table lacks, which undoes the list.
+std::vector<Request> RandomList(std::mt19937& random, const std::array<unsigned int, kKinds>& capacity) {
+  std::vector<Request> requests(1 + random() % 3);
+  for (Request& request : requests) {
+    const std::size_t kind = random() % kKinds;
+    const std::array<unsigned int, 7> amounts = {0, 1, 1, 2, 3, capacity[kind], 4294967295u};
+    request.type = Kind(kind);
+    request.amount = amounts[random() % amounts.size()];
+    request.allowPartial = random() % 2 == 0;
+  }
+  if (random() % 16 == 0) {
+    requests.push_back(Request{"", 1, true, 0});
+  }
+  return requests;
+}
+
+Held StressTest::Accept(const std::vector<Request>& requests, Handle handle) {
+  const std::vector<Request>& records = handle->GetRecords();
+  EXPECT_EQ(records.size(), requests.size());
+  for (std::size_t r = 0; r < records.size() && r < requests.size(); ++r) {
+    EXPECT_LT(records[r].resourceIndex, kKinds);
+    EXPECT_EQ(records[r].type, requests[r].type);
+    EXPECT_EQ(records[r].type, Kind(records[r].resourceIndex % kKinds));
+    if (requests[r].allowPartial) {
+      EXPECT_LE(records[r].amount, requests[r].amount);
+    } else {
+      EXPECT_EQ(records[r].amount, requests[r].amount);
+    }
+  }
+  for (const Request& record : records) {
+    const std::size_t kind = record.resourceIndex % kKinds;
+    m_granted[kind] += record.amount;
+    const std::int64_t out = m_outstanding[kind] += record.amount;
+    EXPECT_LE(out, m_capacity[kind]) << record.type << " granted beyond its capacity";
+  }
+  Held held{std::move(handle), std::make_shared<Units>(m_outstanding, records)};
+  return held;
+}
+
+CapacityBroker::Completion StressTest::Completion(Alternatives alternatives,
+                                                  std::shared_ptr<TakeCancellation> cancellation) {
+  {
+    std::lock_guard<std::mutex> lock(m_asyncMutex);
+    ++m_asyncBegun;
+  }
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  // Holds the cancellation until the completion has run.
+  return [this, alternatives = std::move(alternatives), cancellation = std::move(cancellation), calls](
+             Grant grant, std::exception_ptr refusal) {
+    EXPECT_EQ(++*calls, 1) << "a completion ran again";
+    EXPECT_NE(grant.handle == nullptr, refusal == nullptr) << "a completion needs a grant or a refusal";
+    if (grant.handle != nullptr && grant.alternative < alternatives.size()) {
+      Held held = Accept(alternatives[grant.alternative], std::move(grant.handle));
+      // Released here, on the notification thread, or left for a worker.
+      if (m_asyncGrants.fetch_add(1) % 2 == 0) {
+        held = m_exchange.Trade(std::move(held));
+      }
+    }
+    // Counted last: once all are counted, no completion touches the
+    // exchange any more.
+    std::lock_guard<std::mutex> lock(m_asyncMutex);
+    ++m_asyncCompleted;
+    m_asyncChanged.notify_all();
+  };
+}
+
+bool StressTest::AllCompleted() {
+  std::unique_lock<std::mutex> lock(m_asyncMutex);
+  return m_asyncChanged.wait_for(lock, kDeliveryTimeout, [this] { return m_asyncCompleted == m_asyncBegun; });
+}
+
+Grant StressTest::TakeInAnyForm(std::mt19937& random, unsigned int seed, const Alternatives& alternatives) {
+  // Mostly short; now and then long enough to be served or cancelled well
+  // before the deadline, on which the broker's timing thread may sleep.
+  const std::chrono::microseconds timeout(random() % 4 == 0 ? random() % 300000 : random() % 2000);
+  std::shared_ptr<TakeCancellation> cancellation;
+  if (random() % 2 == 0) {
+    cancellation = std::make_shared<TakeCancellation>();
+    std::lock_guard<std::mutex> lock(m_waitsMutex);
+    m_waits[seed] = cancellation;
+  }
+  switch (random() % 4) {
+    case 0:
+      return m_broker->TakeFirst(alternatives);
+    case 1:
+      return m_broker->TakeFirstFor(alternatives, timeout, cancellation.get());
+    case 2:
+      m_broker->TakeAsync(alternatives.front(), timeout, Completion({alternatives.front()}, cancellation),
+                          cancellation.get());
+      return Grant();
+    default:
+      m_broker->TakeFirstAsync(alternatives, timeout, Completion(alternatives, cancellation), cancellation.get());
+      return Grant();
+  }
+}
+
 void StressTest::Work(unsigned int seed, std::chrono::steady_clock::time_point deadline) {
   std::mt19937 random(seed);
   std::vector<Held> mine;
   for (int i = 0; i < kMaxIterations && std::chrono::steady_clock::now() < deadline; ++i) {
-    std::vector<Request> requests(1 + random() % 3);
-    for (Request& request : requests) {
-      const std::size_t kind = random() % kKinds;
-      const std::array<unsigned int, 7> amounts = {0, 1, 1, 2, 3, m_capacity[kind], 4294967295u};
-      request.type = Kind(kind);
-      request.amount = amounts[random() % amounts.size()];
-      request.allowPartial = random() % 2 == 0;
+    Alternatives alternatives(m_everyForm ? 1 + random() % 3 : 1);
+    for (std::vector<Request>& list : alternatives) {
+      list = RandomList(random, m_capacity);
     }
-    // Now and then a name the table lacks, which undoes the list.
-    if (random() % 16 == 0) {
-      requests.push_back(Request{"", 1, true, 0});
-    }
-    Handle handle;
+    Grant grant;
     try {
-      if (m_waiting && random() % 2 == 0) {
+      if (m_everyForm && random() % 3 != 0) {
+        grant = TakeInAnyForm(random, seed, alternatives);
+      } else if (m_waiting && random() % 2 == 0) {
         const auto cancellation = std::make_shared<TakeCancellation>();
         {
           std::lock_guard<std::mutex> lock(m_waitsMutex);
           m_waits[seed] = cancellation;
         }
-        handle = m_broker->TakeFor(requests, std::chrono::microseconds(random() % 2000), cancellation.get());
+        grant.handle =
+            m_broker->TakeFor(alternatives.front(), std::chrono::microseconds(random() % 2000), cancellation.get());
       } else {
-        handle = m_broker->Take(requests);
+        grant.handle = m_broker->Take(alternatives.front());
       }
     } catch (const NotEnoughResource&) {
       continue;
     } catch (const TakeCancelled&) {
       continue;
     }
-    const std::vector<Request>& records = handle->GetRecords();
-    ASSERT_EQ(records.size(), requests.size());
-    for (std::size_t r = 0; r < records.size(); ++r) {
-      ASSERT_LT(records[r].resourceIndex, kKinds);
-      EXPECT_EQ(records[r].type, Kind(records[r].resourceIndex));
-      EXPECT_EQ(records[r].type, requests[r].type);
-      if (requests[r].allowPartial) {
-        EXPECT_LE(records[r].amount, requests[r].amount);
-      } else {
-        EXPECT_EQ(records[r].amount, requests[r].amount);
-      }
+    if (grant.handle == nullptr) {
+      continue;
     }
-    for (const Request& record : records) {
-      m_granted[record.resourceIndex] += record.amount;
-      const std::int64_t out = m_outstanding[record.resourceIndex] += record.amount;
-      EXPECT_LE(out, m_capacity[record.resourceIndex]) << record.type << " granted beyond its capacity";
-    }
-    Held held{handle, std::make_shared<Units>(m_outstanding, records)};
-    handle.reset();
+    ASSERT_LT(grant.alternative, alternatives.size());
+    Held held = Accept(alternatives[grant.alternative], std::move(grant.handle));
     switch (random() % 8) {
       case 0:
         m_dropper.Give(std::move(held));
@@ -334,8 +437,9 @@ void StressTest::Churn(unsigned int seed, std::size_t first, std::size_t count) 
   }
 }
 
-void StressTest::Run(bool waiting) {
-  m_waiting = waiting;
+void StressTest::Run(Calls calls) {
+  m_waiting = calls != Calls::kTake;
+  m_everyForm = calls == Calls::kEveryForm;
   const int workers = GetParam();
   m_waits.resize(static_cast<std::size_t>(workers));
   const auto deadline = std::chrono::steady_clock::now() + kRunTime;
@@ -354,7 +458,16 @@ void StressTest::Run(bool waiting) {
   for (std::thread& churner : churners) {
     churner.join();
   }
+  ASSERT_TRUE(AllCompleted()) << "asynchronous waits did not complete";
+  if (m_everyForm) {
+    std::lock_guard<std::mutex> lock(m_asyncMutex);
+    EXPECT_GT(m_asyncBegun, 0u);
+  }
   ASSERT_NO_FATAL_FAILURE(Quiesce());
+  for (const ResourceUsage& usage : m_broker->GetUsage()) {
+    EXPECT_EQ(usage.inUse, 0u) << usage.type;
+    EXPECT_EQ(usage.waiting, 0u) << usage.type;
+  }
 
   for (std::size_t kind = 0; kind < kKinds; ++kind) {
     EXPECT_EQ(m_outstanding[kind].load(), 0) << Kind(kind);
@@ -384,9 +497,11 @@ void StressTest::Run(bool waiting) {
   EXPECT_GT(total, 0);
 }
 
-TEST_P(StressTest, EveryUnitComesBackAndNotificationsBalance) { Run(false); }
+TEST_P(StressTest, EveryUnitComesBackAndNotificationsBalance) { Run(Calls::kTake); }
 
-TEST_P(StressTest, WaitersTakersAndReleasersEndWithEveryUnitBack) { Run(true); }
+TEST_P(StressTest, WaitersTakersAndReleasersEndWithEveryUnitBack) { Run(Calls::kTakeAndTakeFor); }
+
+TEST_P(StressTest, EveryFormOfGrantAtOnceEndsWithEveryUnitBackAndEveryCompletionRunOnce) { Run(Calls::kEveryForm); }
 
 INSTANTIATE_TEST_SUITE_P(Threads, StressTest, ::testing::Values(8, 16), [](const ::testing::TestParamInfo<int>& info) {
   return std::to_string(info.param) + "Workers";

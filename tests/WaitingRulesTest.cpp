@@ -2,14 +2,17 @@
 // an earlier waiter holds back, what god mode ends, what TakeFor refuses at
 // once or without waiting, and what a refusal at the deadline says.
 //
-// The waits run on threads of their own (BackgroundTake); a wait is known to
-// be waiting once the usage snapshot counts it. A wait that is meant to stay
+// The blocking waits run on threads of their own (BackgroundTake, and
+// BackgroundWait for the alternatives); the asynchronous ones hold none
+// (AsyncTake). A wait is known to be waiting once the usage snapshot counts
+// it. A wait that is meant to stay
 // held back has a short timeout, and so ends by itself with a refusal: one
 // that went ahead would end with a grant instead.
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "BackgroundTake.h"
 #include "Core/CapacityBroker/CapacityBroker.h"
 #include "LogCapture.h"
+#include "PendingTake.h"
 #include "RequestPrinter.h"
 
 namespace Quendix {
@@ -29,6 +33,8 @@ namespace Core {
 namespace {
 
 using test_support::BackgroundTake;
+using test_support::Form;
+using test_support::PendingTake;
 using test_support::SettleWithin;
 using ::testing::ElementsAreArray;
 
@@ -76,9 +82,22 @@ enum class Outcome {
   kStillWaiting,  // still waiting when the scenario ends, then cancelled (timeout kLong)
 };
 
+// How a wait of a scenario waits: TakeFor, TakeAsync, TakeFirstFor or
+// TakeFirstAsync.
+enum class Via { kTakeFor, kAsync, kFirstFor, kFirstAsync };
+
+void PrintTo(Outcome outcome, std::ostream* os) {
+  *os << (outcome == Outcome::kServed ? "served" : outcome == Outcome::kRefused ? "refused" : "still waiting");
+}
+
 struct Wait {
   Records requests;
   Outcome outcome;
+  Via via = Via::kTakeFor;
+  // The alternatives after `requests`, for the forms that take them.
+  std::vector<Records> more = {};
+  // Which alternative is granted, when served.
+  std::size_t alternative = 0;
 };
 
 // Handles are taken, then the waits begin one after the other, each waiting
@@ -98,6 +117,9 @@ struct Scenario {
 constexpr auto kServed = Outcome::kServed;
 constexpr auto kRefused = Outcome::kRefused;
 constexpr auto kStillWaiting = Outcome::kStillWaiting;
+constexpr auto kAsync = Via::kAsync;
+constexpr auto kFirstFor = Via::kFirstFor;
+constexpr auto kFirstAsync = Via::kFirstAsync;
 
 const std::vector<Scenario>& Scenarios() {
   static const std::vector<Scenario> scenarios = {
@@ -179,6 +201,97 @@ const std::vector<Scenario>& Scenarios() {
        true,
        {2, 2, 0}},
       {__LINE__, {{{kNvenc, 1}}}, {{{{kNvenc, 2}}, kServed}, {{{kNvenc, 1}}, kServed}}, {}, true, {1, 0, 0}},
+      // The same queue for every form: an asynchronous waiter holds back a
+      // later blocking one and is held back by an earlier one, and so does a
+      // waiter with alternatives.
+      {__LINE__,
+       {{{kNvenc, 1}}},
+       {{{{kNvenc, 2}}, kStillWaiting, kAsync}, {{{kNvenc, 1}}, kRefused}},
+       {},
+       false,
+       {1, 0, 0}},
+      {__LINE__,
+       {{{kNvenc, 1}}},
+       {{{{kNvenc, 2}}, kStillWaiting}, {{{kNvenc, 1}}, kRefused, kAsync}},
+       {},
+       false,
+       {1, 0, 0}},
+      {__LINE__,
+       {{{kNvenc, 1}}, {{kNvenc, 1}}, {{kIm, 2}}},
+       {{{{kNvenc, 2}}, kStillWaiting, kFirstAsync},
+        {{{kIm, 1}}, kStillWaiting, kAsync},
+        {{{kNvenc, 1}}, kRefused, kFirstFor, {{{kIm, 1}}}}},
+       {0},
+       false,
+       {1, 2, 0}},
+      // One return serves the waiters of every form in the order in which
+      // they began to wait.
+      {__LINE__,
+       {{{kVtHw, 1}}},
+       {{{{kVtHw, 1}}, kServed, kAsync}, {{{kVtHw, 1}}, kStillWaiting}},
+       {0},
+       false,
+       {0, 0, 1}},
+      {__LINE__,
+       {{{kVtHw, 1}}},
+       {{{{kVtHw, 1}}, kServed}, {{{kVtHw, 1}}, kStillWaiting, kFirstAsync}},
+       {0},
+       false,
+       {0, 0, 1}},
+      {__LINE__,
+       {{{kNvenc, 2}}},
+       {{{{kNvenc, 1}}, kServed, kFirstAsync}, {{{kNvenc, 1}}, kServed, kAsync}},
+       {0},
+       false,
+       {2, 0, 0}},
+      // A waiter with alternatives asks for the kinds of all of them: it
+      // holds back a later waiter for the kind of its second one, lets one
+      // for other kinds go ahead, and a return of its second one's kind
+      // serves it before a later waiter for that kind.
+      {__LINE__,
+       {{{kNvenc, 1}}, {{kIm, 1}}},
+       {{{{kNvenc, 2}}, kStillWaiting, kFirstFor, {{{kIm, 2}}}},
+        {{{kIm, 1}}, kRefused, kAsync},
+        {{{kVtHw, 1}}, kServed, kAsync}},
+       {},
+       false,
+       {1, 1, 1}},
+      {__LINE__,
+       {{{kNvenc, 2}}, {{kIm, 1}}, {{kIm, 1}}},
+       {{{{kNvenc, 1}}, kServed, kFirstAsync, {{{kIm, 1}}}, 1}, {{{kIm, 1}}, kStillWaiting}},
+       {1},
+       false,
+       {2, 2, 0}},
+      {__LINE__,
+       {{{kNvenc, 2}}, {{kIm, 2}}},
+       {{{{kNvenc, 1}}, kServed, kFirstFor, {{{kIm, 1}}}, 1}, {{{kIm, 1}}, kServed, kAsync}},
+       {1},
+       false,
+       {2, 2, 0}},
+      // While an earlier waiter asks for one of its kinds, a waiter with
+      // alternatives is held back on all of them: at once, when units of
+      // another of its kinds come back, and at its deadline.
+      {__LINE__,
+       {{{kNvenc, 1}}},
+       {{{{kNvenc, 2}}, kStillWaiting, kAsync}, {{{kNvenc, 1}}, kRefused, kFirstAsync, {{{kVtHw, 1}}}}},
+       {},
+       false,
+       {1, 0, 0}},
+      {__LINE__,
+       {{{kNvenc, 1}}, {{kVtHw, 1}}},
+       {{{{kNvenc, 2}}, kStillWaiting, kAsync}, {{{kNvenc, 1}}, kRefused, kFirstFor, {{{kVtHw, 1}}}}},
+       {1},
+       false,
+       {1, 0, 0}},
+      // God mode grants the waits of every form, each its preferred list.
+      {__LINE__,
+       {{{kNvenc, 2}, {kIm, 2}}},
+       {{{{kNvenc, 2}}, kServed, kAsync},
+        {{{kIm, 1}}, kServed, kFirstFor, {{{kNvenc, 1}}}},
+        {{{kVtHw, 0}, {kNvenc, 1}}, kServed, kFirstAsync, {{{kIm, 1}}}}},
+       {},
+       true,
+       {2, 2, 0}},
   };
   return scenarios;
 }
@@ -193,11 +306,15 @@ TEST(WaitingRulesTest, ScenariosEndAsTheRulesSay) {
     }
     std::vector<Handle> grants;
     {
-      std::vector<std::unique_ptr<BackgroundTake>> waits;
-      std::vector<const BackgroundTake*> started;
+      std::vector<std::unique_ptr<PendingTake>> waits;
+      std::vector<const PendingTake*> started;
       for (const Wait& wait : s.waits) {
-        waits.push_back(
-            std::make_unique<BackgroundTake>(*broker, wait.requests, wait.outcome == kRefused ? kShort : kLong));
+        test_support::Alternatives alternatives = {wait.requests};
+        alternatives.insert(alternatives.end(), wait.more.begin(), wait.more.end());
+        const bool async = wait.via == Via::kAsync || wait.via == Via::kFirstAsync;
+        const Form form = wait.via == Via::kTakeFor || wait.via == Via::kAsync ? Form::kList : Form::kFirst;
+        waits.push_back(test_support::StartWait(*broker, std::move(alternatives),
+                                                wait.outcome == kRefused ? kShort : kLong, async, form));
         started.push_back(waits.back().get());
         ASSERT_TRUE(SettleWithin(*broker, started, kBound));
       }
@@ -221,10 +338,12 @@ TEST(WaitingRulesTest, ScenariosEndAsTheRulesSay) {
             waits[i]->Cancel();
           }
           try {
-            const Handle grant = waits[i]->Get(kBound);
+            const CapacityBroker::Grant grant = waits[i]->Get(kBound);
             EXPECT_EQ(outcome, kServed) << "granted";
-            EXPECT_EQ(grant->GetRecords().size(), s.waits[i].requests.size());
-            grants.push_back(grant);
+            EXPECT_EQ(grant.alternative, s.waits[i].alternative);
+            ASSERT_LT(grant.alternative, waits[i]->Lists().size());
+            EXPECT_EQ(grant.handle->GetRecords().size(), waits[i]->Lists()[grant.alternative].size());
+            grants.push_back(grant.handle);
           } catch (const NotEnoughResource& e) {
             EXPECT_EQ(outcome, kRefused) << e.what();
           } catch (const TakeCancelled&) {

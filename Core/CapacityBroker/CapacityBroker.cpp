@@ -421,7 +421,15 @@ bool CapacityBroker::Queues::TryToEnd(AsyncWait& wait) noexcept {
         return false;
       }
       if (shortfall.unknownKind && wait.refusal != nullptr) {
-        std::rethrow_exception(wait.refusal);
+        try {
+          std::rethrow_exception(wait.refusal);
+        } catch (NotEnoughResource& unknown) {
+          // God mode asks for no units, as Take's refusal says.
+          if (godMode) {
+            unknown << ComputingResourceException::TagRequestedAmount(0);
+          }
+          throw;
+        }
       }
       BOOST_THROW_EXCEPTION(Refusal(preferred.requests, shortfall, godMode));
     }
