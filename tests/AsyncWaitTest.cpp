@@ -32,6 +32,7 @@
 #include "PendingTake.h"
 #include "RequestPrinter.h"
 #include "Signal.h"
+#include "UsageOf.h"
 
 namespace Quendix {
 namespace Core {
@@ -42,6 +43,7 @@ using test_support::BackgroundTake;
 using test_support::Form;
 using test_support::PendingTake;
 using test_support::Signal;
+using test_support::UsageOf;
 using ::testing::ElementsAre;
 using Handle = boost::intrusive_ptr<CapacityBroker::BusyResource>;
 using Records = std::vector<Request>;
@@ -53,16 +55,6 @@ constexpr std::chrono::seconds kLong(60);
 const std::string& kNvenc = IComputingResource::NVENC;
 const std::string& kIm = IComputingResource::IM;
 const std::string& kVtHw = IComputingResource::VT_HW;
-
-ResourceUsage UsageOf(const CapacityBroker& broker, const std::string& kind) {
-  for (const ResourceUsage& usage : broker.GetUsage()) {
-    if (usage.type == kind) {
-      return usage;
-    }
-  }
-  ADD_FAILURE() << "not a kind of the table: " << kind;
-  return {};
-}
 
 ::testing::AssertionResult NothingWaits(const CapacityBroker& broker) {
   for (const ResourceUsage& usage : broker.GetUsage()) {

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/CapacityBroker/CapacityBroker.h"
+#include "SettledWaits.h"
 
 namespace test_support {
 
@@ -77,42 +78,18 @@ class BackgroundTake {
   std::future<Handle> m_result;
 };
 
-// Whether each of `takes` is either done or waiting: the snapshot counts, for
-// every kind, as many waits as there are calls under way that ask units of it.
+// Whether each of `takes` is either done or waiting (see SettledWaits.h).
 inline bool Settled(const Quendix::Core::CapacityBroker& broker, const std::vector<const BackgroundTake*>& takes) {
-  std::map<std::string, unsigned int> expected;
-  for (const BackgroundTake* take : takes) {
-    if (take->Done()) {
-      continue;
-    }
-    std::map<std::string, bool> kinds;
-    for (const Quendix::Core::Request& request : take->Requests()) {
-      kinds[request.type] = kinds[request.type] || request.amount != 0;
-    }
-    for (const auto& kind : kinds) {
-      expected[kind.first] += kind.second ? 1 : 0;
-    }
-  }
-  for (const Quendix::Core::ResourceUsage& usage : broker.GetUsage()) {
-    if (usage.waiting != expected[usage.type]) {
-      return false;
-    }
-  }
-  return true;
+  return AllSettled(broker, takes, [](const BackgroundTake& take) {
+    return std::vector<std::vector<Quendix::Core::Request>>{take.Requests()};
+  });
 }
 
 // Waits, polling the snapshot, until Settled holds; fails after `bound`.
 inline ::testing::AssertionResult SettleWithin(const Quendix::Core::CapacityBroker& broker,
                                                const std::vector<const BackgroundTake*>& takes,
                                                std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!Settled(broker, takes)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return ::testing::AssertionFailure() << "the calls to TakeFor neither ended nor waited";
-    }
-    std::this_thread::yield();
-  }
-  return ::testing::AssertionSuccess();
+  return SettledWithin([&] { return Settled(broker, takes); }, bound, "the calls to TakeFor");
 }
 
 }  // namespace test_support

@@ -39,6 +39,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/CapacityBroker/CapacityBroker.h"
+#include "SettledWaits.h"
 
 namespace test_support {
 
@@ -247,45 +248,16 @@ inline std::unique_ptr<PendingTake> StartWait(Quendix::Core::CapacityBroker& bro
   return std::make_unique<BackgroundWait>(broker, std::move(alternatives), timeout, form);
 }
 
-// Whether each of `waits` is either done or waiting: the snapshot counts, for
-// every kind, as many waits as there are waits under way that ask units of
-// it in any of their alternatives.
+// Whether each of `waits` is either done or waiting (see SettledWaits.h).
 inline bool Settled(const Quendix::Core::CapacityBroker& broker, const std::vector<const PendingTake*>& waits) {
-  std::map<std::string, unsigned int> expected;
-  for (const PendingTake* wait : waits) {
-    if (wait->Done()) {
-      continue;
-    }
-    std::map<std::string, bool> kinds;
-    for (const std::vector<Quendix::Core::Request>& list : wait->Lists()) {
-      for (const Quendix::Core::Request& request : list) {
-        kinds[request.type] = kinds[request.type] || request.amount != 0;
-      }
-    }
-    for (const auto& kind : kinds) {
-      expected[kind.first] += kind.second ? 1 : 0;
-    }
-  }
-  for (const Quendix::Core::ResourceUsage& usage : broker.GetUsage()) {
-    if (usage.waiting != expected[usage.type]) {
-      return false;
-    }
-  }
-  return true;
+  return AllSettled(broker, waits, [](const PendingTake& wait) -> const Alternatives& { return wait.Lists(); });
 }
 
 // Waits, polling the snapshot, until Settled holds; fails after `bound`.
 inline ::testing::AssertionResult SettleWithin(const Quendix::Core::CapacityBroker& broker,
                                                const std::vector<const PendingTake*>& waits,
                                                std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!Settled(broker, waits)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return ::testing::AssertionFailure() << "the waits neither ended nor waited";
-    }
-    std::this_thread::yield();
-  }
-  return ::testing::AssertionSuccess();
+  return SettledWithin([&] { return Settled(broker, waits); }, bound, "the waits");
 }
 
 }  // namespace test_support

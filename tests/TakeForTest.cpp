@@ -22,11 +22,13 @@
 
 #include "Core/CapacityBroker/CapacityBroker.h"
 #include "RequestPrinter.h"
+#include "UsageOf.h"
 
 namespace Quendix {
 namespace Core {
 namespace {
 
+using test_support::UsageOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Handle = boost::intrusive_ptr<CapacityBroker::BusyResource>;
@@ -37,16 +39,6 @@ constexpr auto kForever = std::chrono::hours(1);
 
 const std::string& kNvenc = IComputingResource::NVENC;
 const std::string& kIm = IComputingResource::IM;
-
-ResourceUsage UsageOf(const CapacityBroker& broker, const std::string& kind) {
-  for (const ResourceUsage& usage : broker.GetUsage()) {
-    if (usage.type == kind) {
-      return usage;
-    }
-  }
-  ADD_FAILURE() << "not a kind of the table: " << kind;
-  return {};
-}
 
 // Waits, with a bound, until the snapshot shows `waiting` waits for `kind`.
 ::testing::AssertionResult WaitersBecome(const CapacityBroker& broker, const std::string& kind, unsigned int waiting) {

@@ -27,6 +27,7 @@
 #include "LogCapture.h"
 #include "PendingTake.h"
 #include "RequestPrinter.h"
+#include "UsageOf.h"
 
 namespace Quendix {
 namespace Core {
@@ -57,13 +58,7 @@ const std::string& kIm = IComputingResource::IM;
 const std::string& kVtHw = IComputingResource::VT_HW;
 
 unsigned int InUse(const CapacityBroker& broker, const std::string& kind) {
-  for (const ResourceUsage& usage : broker.GetUsage()) {
-    if (usage.type == kind) {
-      return usage.inUse;
-    }
-  }
-  ADD_FAILURE() << "not a kind of the table: " << kind;
-  return 0;
+  return test_support::UsageOf(broker, kind).inUse;
 }
 
 ::testing::AssertionResult NothingWaits(const CapacityBroker& broker) {

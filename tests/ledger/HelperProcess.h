@@ -47,11 +47,13 @@ constexpr std::chrono::seconds kHelperTimeout{10};
 
 #if defined(_WIN32)
 
-class HelperProcess {
+// The helper's process and pipes, the platform's way; HelperProcess below adds
+// what both platforms share.
+class PlatformHelper {
  public:
   // Starts the helper (LEDGER_HELPER_PATH, found beside the test) with
   // `arguments`.
-  explicit HelperProcess(const std::vector<std::string>& arguments) {
+  explicit PlatformHelper(const std::vector<std::string>& arguments) {
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE inputRead = nullptr;
     HANDLE outputWrite = nullptr;
@@ -82,9 +84,9 @@ class HelperProcess {
     CloseHandle(inputRead);
     CloseHandle(outputWrite);
   }
-  HelperProcess(const HelperProcess&) = delete;
-  HelperProcess& operator=(const HelperProcess&) = delete;
-  ~HelperProcess() {
+  PlatformHelper(const PlatformHelper&) = delete;
+  PlatformHelper& operator=(const PlatformHelper&) = delete;
+  ~PlatformHelper() {
     Kill();
     CloseHandle(m_input);
     CloseHandle(m_output);
@@ -134,21 +136,6 @@ class HelperProcess {
     }
   }
 
-  // The next line of the helper's output, or "" (a failure) once `timeout`
-  // passed or the helper closed it.
-  std::string ReadLine(std::chrono::milliseconds timeout = kHelperTimeout) {
-    std::string line;
-    if (!TryReadLine(line, timeout)) {
-      ADD_FAILURE() << "the helper gave no line in time";
-    }
-    return line;
-  }
-
-  std::string Ask(const std::string& line) {
-    Send(line);
-    return ReadLine();
-  }
-
   // Ends the helper with TerminateProcess and waits for it.
   void Kill() {
     if (m_process != nullptr) {
@@ -186,10 +173,10 @@ class HelperProcess {
 
 #else
 
-class HelperProcess {
+class PlatformHelper {
  public:
   // Starts the helper (LEDGER_HELPER_PATH) with `arguments`.
-  explicit HelperProcess(const std::vector<std::string>& arguments) {
+  explicit PlatformHelper(const std::vector<std::string>& arguments) {
     int input[2];
     int output[2];
     if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) {
@@ -217,9 +204,9 @@ class HelperProcess {
     m_input = input[1];
     m_output = output[0];
   }
-  HelperProcess(const HelperProcess&) = delete;
-  HelperProcess& operator=(const HelperProcess&) = delete;
-  ~HelperProcess() {
+  PlatformHelper(const PlatformHelper&) = delete;
+  PlatformHelper& operator=(const PlatformHelper&) = delete;
+  ~PlatformHelper() {
     Kill();
     close(m_input);
     close(m_output);
@@ -260,21 +247,6 @@ class HelperProcess {
     }
   }
 
-  // The next line of the helper's output, or "" (a failure) once `timeout`
-  // passed or the helper closed it.
-  std::string ReadLine(std::chrono::milliseconds timeout = kHelperTimeout) {
-    std::string line;
-    if (!TryReadLine(line, timeout)) {
-      ADD_FAILURE() << "the helper gave no line in time";
-    }
-    return line;
-  }
-
-  std::string Ask(const std::string& line) {
-    Send(line);
-    return ReadLine();
-  }
-
   // Kills the helper with SIGKILL and reaps it.
   void Kill() {
     if (m_pid > 0) {
@@ -311,6 +283,27 @@ class HelperProcess {
 };
 
 #endif
+
+// A helper process, on either platform, and its questions and answers.
+class HelperProcess : public PlatformHelper {
+ public:
+  using PlatformHelper::PlatformHelper;
+
+  // The next line of the helper's output, or "" (a failure) once `timeout`
+  // passed or the helper closed it.
+  std::string ReadLine(std::chrono::milliseconds timeout = kHelperTimeout) {
+    std::string line;
+    if (!TryReadLine(line, timeout)) {
+      ADD_FAILURE() << "the helper gave no line in time";
+    }
+    return line;
+  }
+
+  std::string Ask(const std::string& line) {
+    Send(line);
+    return ReadLine();
+  }
+};
 
 }  // namespace test_support
 
