@@ -67,15 +67,7 @@ const std::string& kVtHw = IComputingResource::VT_HW;
 
 // Waits, with a bound, until the snapshot shows `waiting` waits for `kind`.
 ::testing::AssertionResult WaitersBecome(const CapacityBroker& broker, const std::string& kind, unsigned int waiting) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (UsageOf(broker, kind).waiting != waiting) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return ::testing::AssertionFailure()
-             << UsageOf(broker, kind).waiting << " waiting for " << kind << ", expected " << waiting;
-    }
-    std::this_thread::yield();
-  }
-  return ::testing::AssertionSuccess();
+  return test_support::WaitingBecomes(broker, kind, waiting, kBound);
 }
 
 // Holds the notification thread in its handler of a grant of an empty list

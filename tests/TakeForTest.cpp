@@ -42,15 +42,7 @@ const std::string& kIm = IComputingResource::IM;
 
 // Waits, with a bound, until the snapshot shows `waiting` waits for `kind`.
 ::testing::AssertionResult WaitersBecome(const CapacityBroker& broker, const std::string& kind, unsigned int waiting) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (UsageOf(broker, kind).waiting != waiting) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return ::testing::AssertionFailure()
-             << UsageOf(broker, kind).waiting << " waiting for " << kind << ", expected " << waiting;
-    }
-    std::this_thread::yield();
-  }
-  return ::testing::AssertionSuccess();
+  return test_support::WaitingBecomes(broker, kind, waiting, kBound);
 }
 
 // A TakeFor on a thread of its own, whose handle the test collects.
