@@ -28,8 +28,10 @@
 // beside the plain way (bench/count, bench/run).
 #if (defined(__GNUC__) || defined(__clang__)) && !defined(QUENDIX_PLAIN)
 #define QUENDIX_FLATTEN __attribute__((flatten))
+#define QUENDIX_NOINLINE __attribute__((noinline))
 #else
 #define QUENDIX_FLATTEN
+#define QUENDIX_NOINLINE
 #endif
 
 namespace Quendix {
@@ -378,6 +380,13 @@ struct CapacityBroker::Queues final : AsyncWaits::Granter {
   explicit Queues(CapacityBroker& broker)
       : waiters(m_instanceLock, async), async(m_instanceLock, waiters, turns, *this), m_broker(broker) {}
 
+  // TakeRequests of a call that may wait or goes through the ledger: grants
+  // into `records` or says why not in `shortfall`, as Take does, and takes
+  // the turn to post OnTaken of a grant.
+  bool Wait(const RequestList* alternatives, std::size_t count, std::chrono::nanoseconds timeout,
+            TakeCancellation* cancellation, std::vector<Request>& records, Shortfall& shortfall, bool& godMode,
+            std::size_t& chosen, PostingTurns::Turn& turn);
+
   bool TryToEnd(AsyncWait& wait) noexcept override;
   void Announce(const AsyncWait& wait) override;
   void Post(std::function<void()> task) override { m_broker.m_events.Post(std::move(task)); }
@@ -687,64 +696,45 @@ void CapacityBroker::Enqueue(const RequestList* alternatives, std::size_t count,
   ended.Post();
 }
 
-QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequests(
-    const RequestList* alternatives, std::size_t count, std::chrono::nanoseconds timeout,
-    TakeCancellation* cancellation, std::size_t& chosen) {
-  if (cancellation != nullptr && cancellation->IsCancelled()) {
-    BOOST_THROW_EXCEPTION(TakeCancelled());
-  }
-  // Read only by a call that may wait: the clock costs a grant a tenth.
+// The part of TakeRequests that may wait, or goes through the ledger: kept
+// out of the grant at once, which it would otherwise slow with its size.
+QUENDIX_NOINLINE bool CapacityBroker::Queues::Wait(const RequestList* alternatives, std::size_t count,
+                                                   std::chrono::nanoseconds timeout, TakeCancellation* cancellation,
+                                                   std::vector<Request>& records, Shortfall& shortfall, bool& godMode,
+                                                   std::size_t& chosen, PostingTurns::Turn& turn) {
+  const Table& table = m_broker.m_resources;
   const std::chrono::steady_clock::time_point deadline =
       timeout > std::chrono::nanoseconds::zero() ? DeadlineAfter(timeout) : std::chrono::steady_clock::time_point();
-  // Made before the lock, so that a grant allocates nothing while it is
-  // held; its memory goes again with `memory` unless the grant passes it on.
-  auto* const handle = new BusyResource(this, alternatives[0].requests, alternatives[0].count);
-  RecordsShare memory = RecordsShare::AdoptingReferencesHold(*handle);
-  std::vector<Request>& records = handle->m_requests;
-  if (count > 1) {
-    std::size_t longest = 0;
-    for (std::size_t position = 0; position < count; ++position) {
-      longest = std::max(longest, alternatives[position].count);
-    }
-    records.reserve(longest);
-  }
   const auto alternativeAt = [alternatives](std::size_t position) { return alternatives[position]; };
-  PostingTurns::Turn turn;
-  Shortfall shortfall;
   bool granted = false;
-  // Read once per draw: a grant is made wholly in god mode or wholly outside
-  // it, so the handle never keeps units that it would not give back.
-  bool godMode = false;
   // The asynchronous waits that this one's leaving let go, posted before it.
   AsyncWaits::Ended letGo;
   {
     std::unique_lock<std::recursive_mutex> lock(m_instanceLock);
-    WaiterQueue& waiters = m_queues->waiters;
     unsigned int kinds = 0;
-    const bool mayWait = timeout > std::chrono::nanoseconds::zero() && !m_godMode.load() &&
-                         AnyCanEverBeMet(m_resources, count, alternativeAt, kinds) && kinds != 0;
-    if (MachineLedger* const ledger = m_queues->ledger.get()) {
+    const bool mayWait = timeout > std::chrono::nanoseconds::zero() && !m_broker.m_godMode.load() &&
+                         AnyCanEverBeMet(table, count, alternativeAt, kinds) && kinds != 0;
+    if (ledger != nullptr) {
       // In ledger mode the machine's table decides, and the ledger queues.
       LedgerShortfall missing;
-      godMode = m_godMode.load();
-      granted = LedgerTake(*ledger, m_resources, alternatives, count, kinds, godMode,
+      godMode = m_broker.m_godMode.load();
+      granted = LedgerTake(*ledger, table, alternatives, count, kinds, godMode,
                            mayWait ? MachineLedger::kBehindAll : MachineLedger::kNoTicket, !mayWait, records, missing,
                            chosen);
       if (mayWait && !granted) {
-        granted = LedgerTakeFor(*ledger, m_resources, waiters, lock, m_godMode, alternatives, count, kinds, deadline,
+        granted = LedgerTakeFor(*ledger, table, waiters, lock, m_broker.m_godMode, alternatives, count, kinds, deadline,
                                 cancellation, records, missing, godMode, chosen);
       }
       shortfall = Shortfall{missing.request, missing.free, missing.capacity, missing.heldBack, missing.unknownKind};
     } else if (!mayWait) {
-      // Answered at once: Take, or a TakeFor that could never wait.
-      godMode = m_godMode.load();
-      granted = DrawFirst(m_resources, count, alternativeAt, godMode, 0, Logging::kAsTake, records, shortfall, chosen);
+      // A TakeFor that could never wait is answered as Take.
+      godMode = m_broker.m_godMode.load();
+      granted = DrawFirst(table, count, alternativeAt, godMode, 0, Logging::kAsTake, records, shortfall, chosen);
     } else {
-      granted =
-          DrawFirst(m_resources, count, alternativeAt, false, HeldBackKinds(waiters.KindsAhead(nullptr), kinds, count),
-                    Logging::kOnGrant, records, shortfall, chosen);
+      granted = DrawFirst(table, count, alternativeAt, false, HeldBackKinds(waiters.KindsAhead(nullptr), kinds, count),
+                          Logging::kOnGrant, records, shortfall, chosen);
     }
-    if (mayWait && !granted && m_queues->ledger == nullptr) {
+    if (mayWait && !granted && ledger == nullptr) {
       BlockingWait waiter;
       waiter.kinds = kinds;
       waiter.cancellation = cancellation;
@@ -759,37 +749,75 @@ QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroke
           queues.waiters.Leave(waiter);
           letGo = queues.async.EndReady();
         }
-      } leaving{*m_queues, waiter, letGo};
+      } leaving{*this, waiter, letGo};
       while (!granted) {
-        const bool inTime = waiters.Sleep(lock, waiter, m_godMode, deadline);
+        const bool inTime = waiters.Sleep(lock, waiter, m_broker.m_godMode, deadline);
         if (cancellation != nullptr && cancellation->IsCancelled()) {
           BOOST_THROW_EXCEPTION(TakeCancelled());
         }
-        godMode = m_godMode.load();
+        godMode = m_broker.m_godMode.load();
         const unsigned int heldBack = godMode ? 0 : HeldBackKinds(waiters.KindsAhead(&waiter), kinds, count);
         if (godMode || !inTime) {
           // God mode grants at once; at the deadline a last try refuses as
           // Take does, naming the first request that cannot be met now.
-          granted = DrawFirst(m_resources, count, alternativeAt, godMode, heldBack, Logging::kAsTake, records,
-                              shortfall, chosen);
+          granted =
+              DrawFirst(table, count, alternativeAt, godMode, heldBack, Logging::kAsTake, records, shortfall, chosen);
           break;
         }
-        granted = DrawFirst(m_resources, count, alternativeAt, false, heldBack, Logging::kOnGrant, records, shortfall,
-                            chosen);
+        granted =
+            DrawFirst(table, count, alternativeAt, false, heldBack, Logging::kOnGrant, records, shortfall, chosen);
       }
     }
-    if (granted) {
-      handle->m_noFree = godMode;
-      if (m_events.HasHandlers()) {
-        turn = m_queues->turns.Take();
-      }
+    if (granted && m_broker.m_events.HasHandlers()) {
+      turn = turns.Take();
     }
   }
   letGo.Post();
+  return granted;
+}
+
+QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequests(
+    const RequestList* alternatives, std::size_t count, std::chrono::nanoseconds timeout,
+    TakeCancellation* cancellation, std::size_t& chosen) {
+  if (cancellation != nullptr && cancellation->IsCancelled()) {
+    BOOST_THROW_EXCEPTION(TakeCancelled());
+  }
+  // Made before the lock, so that a grant allocates nothing while it is
+  // held; its memory goes again with `memory` unless the grant passes it on.
+  auto* const handle = new BusyResource(this, alternatives[0].requests, alternatives[0].count);
+  RecordsShare memory = RecordsShare::AdoptingReferencesHold(*handle);
+  std::vector<Request>& records = handle->m_requests;
+  if (count > 1) {
+    std::size_t longest = 0;
+    for (std::size_t position = 0; position < count; ++position) {
+      longest = std::max(longest, alternatives[position].count);
+    }
+    records.reserve(longest);
+  }
+  PostingTurns::Turn turn;
+  Shortfall shortfall;
+  bool granted = false;
+  // Read once per draw: a grant is made wholly in god mode or wholly outside
+  // it, so the handle never keeps units that it would not give back.
+  bool godMode = false;
+  if (timeout <= std::chrono::nanoseconds::zero() && m_queues->ledger == nullptr) {
+    // Take: answered at once, from this process's table.
+    std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
+    godMode = m_godMode.load();
+    granted = DrawFirst(
+        m_resources, count, [alternatives](std::size_t position) { return alternatives[position]; }, godMode, 0,
+        Logging::kAsTake, records, shortfall, chosen);
+    if (granted && m_events.HasHandlers()) {
+      turn = m_queues->turns.Take();
+    }
+  } else {
+    granted = m_queues->Wait(alternatives, count, timeout, cancellation, records, shortfall, godMode, chosen, turn);
+  }
   if (!granted) {
     // Built once the lock is free: the refusal allocates.
     BOOST_THROW_EXCEPTION(Refusal(alternatives[0].requests, shortfall, godMode));
   }
+  handle->m_noFree = godMode;
   memory.PassHold();
   boost::intrusive_ptr<BusyResource> result(handle);
   {
