@@ -23,9 +23,11 @@
 #include "Core/Host/ProcessCpuCount.h"
 
 // Compiles a grant, and a return, as one function each: the calls between
-// their small steps are a tenth of a round trip's instructions. One of the
-// speed devices that QUENDIX_PLAIN turns off, for the benchmarks' rows
-// beside the plain way (bench/count, bench/run).
+// their small steps are a tenth of a round trip's instructions. The grant's
+// path that may wait stays a call of its own (NOINLINE): inlined too, its
+// size cost the grant at once a tenth of its time. One of the speed devices
+// that QUENDIX_PLAIN turns off, for the benchmarks' rows beside the plain
+// way (bench/count, bench/run).
 #if (defined(__GNUC__) || defined(__clang__)) && !defined(QUENDIX_PLAIN)
 #define QUENDIX_FLATTEN __attribute__((flatten))
 #define QUENDIX_NOINLINE __attribute__((noinline))
