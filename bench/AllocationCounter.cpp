@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "support/ReplacedOperatorNew.h"
+
 #ifdef __linux__
 #include <dlfcn.h>
 #include <pthread.h>
@@ -90,49 +92,6 @@ long UsableBytes(void* block) noexcept {
 #endif
 }
 
-void* Allocate(std::size_t size, std::size_t alignment) {
-  Slot& slot = OwnSlot();
-  Add(slot.made, 1UL);
-  if (g_probing.load(std::memory_order_relaxed) && HoldsBrokerLock()) {
-    Add(slot.underLock, 1UL);
-  }
-  if (size == 0) {
-    size = 1;
-  }
-  for (;;) {
-    // aligned_alloc wants a size that is a multiple of the alignment.
-    void* block = alignment == 0 ? std::malloc(size)
-                                 : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-    if (block != nullptr) {
-      if (g_countingBytes.load(std::memory_order_relaxed)) {
-        Add(slot.askedBytes, static_cast<unsigned long>(size));
-        Add(slot.heldBytes, UsableBytes(block));
-      }
-      return block;
-    }
-    const std::new_handler handler = std::get_new_handler();
-    if (handler == nullptr) {
-      throw std::bad_alloc();
-    }
-    handler();
-  }
-}
-
-void* AllocateNoThrow(std::size_t size, std::size_t alignment) noexcept {
-  try {
-    return Allocate(size, alignment);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-void Deallocate(void* block) noexcept {
-  if (block != nullptr && g_countingBytes.load(std::memory_order_relaxed)) {
-    Add(OwnSlot().heldBytes, -UsableBytes(block));
-  }
-  std::free(block);
-}
-
 template <typename T, typename Member>
 T Sum(Member member) {
   T sum = 0;
@@ -181,35 +140,27 @@ unsigned long ByteCount::AskedBytes() const { return Sum<unsigned long>(&Slot::a
 
 }  // namespace bench
 
-// Every replaceable form, so that each allocation of the binary and of the
-// libraries it loads is counted. Memory comes from malloc or aligned_alloc
-// and goes back to free.
-void* operator new(std::size_t size) { return bench::Allocate(size, 0); }
-void* operator new[](std::size_t size) { return bench::Allocate(size, 0); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return bench::AllocateNoThrow(size, 0); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return bench::AllocateNoThrow(size, 0); }
-void* operator new(std::size_t size, std::align_val_t alignment) {
-  return bench::Allocate(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-  return bench::Allocate(size, static_cast<std::size_t>(alignment));
-}
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return bench::AllocateNoThrow(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return bench::AllocateNoThrow(size, static_cast<std::size_t>(alignment));
+// Every allocation of the binary and of the libraries it loads is counted,
+// through the replaced operators that the tests' failure injection uses too.
+bool replaced_new::BeforeAllocation() noexcept {
+  bench::Slot& slot = bench::OwnSlot();
+  bench::Add(slot.made, 1UL);
+  if (bench::g_probing.load(std::memory_order_relaxed) && bench::HoldsBrokerLock()) {
+    bench::Add(slot.underLock, 1UL);
+  }
+  return false;
 }
 
-void operator delete(void* block) noexcept { bench::Deallocate(block); }
-void operator delete[](void* block) noexcept { bench::Deallocate(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { bench::Deallocate(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { bench::Deallocate(block); }
-void operator delete(void* block, std::size_t) noexcept { bench::Deallocate(block); }
-void operator delete[](void* block, std::size_t) noexcept { bench::Deallocate(block); }
-void operator delete(void* block, std::align_val_t) noexcept { bench::Deallocate(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { bench::Deallocate(block); }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept { bench::Deallocate(block); }
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { bench::Deallocate(block); }
-void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { bench::Deallocate(block); }
-void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { bench::Deallocate(block); }
+void replaced_new::AfterAllocation(void* block, std::size_t size) noexcept {
+  if (bench::g_countingBytes.load(std::memory_order_relaxed)) {
+    bench::Slot& slot = bench::OwnSlot();
+    bench::Add(slot.askedBytes, static_cast<unsigned long>(size));
+    bench::Add(slot.heldBytes, bench::UsableBytes(block));
+  }
+}
+
+void replaced_new::BeforeFree(void* block) noexcept {
+  if (block != nullptr && bench::g_countingBytes.load(std::memory_order_relaxed)) {
+    bench::Add(bench::OwnSlot().heldBytes, -bench::UsableBytes(block));
+  }
+}

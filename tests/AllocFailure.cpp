@@ -77,3 +77,7 @@ Exempt::~Exempt() { --t_exempt; }
 }  // namespace alloc_failure
 
 bool replaced_new::BeforeAllocation() noexcept { return alloc_failure::CountAndDecide(); }
+
+void replaced_new::AfterAllocation(void*, std::size_t) noexcept {}
+
+void replaced_new::BeforeFree(void*) noexcept {}

@@ -1,9 +1,11 @@
 // Defines every replaceable form of the global operator new and delete for
-// the executable whose one source file includes this header, in terms of the
-// hook replaced_new::BeforeAllocation, which that file defines:
+// the executable whose one source file includes this header, in terms of
+// three hooks in replaced_new, which that file defines:
 //
 //   #include "support/ReplacedOperatorNew.h"
 //   bool replaced_new::BeforeAllocation() noexcept { return ShouldFail(); }
+//   void replaced_new::AfterAllocation(void*, std::size_t) noexcept {}
+//   void replaced_new::BeforeFree(void*) noexcept {}
 //
 // A failing throwing form throws std::bad_alloc, a failing nothrow form
 // returns null; a real shortage goes through the new-handler as the standard
@@ -19,8 +21,13 @@
 namespace replaced_new {
 
 // Called before each allocation, on any thread, also before main: true makes
-// this allocation fail. It must need no set-up and must not allocate.
+// this allocation fail. It must need no set-up and must not allocate; nor
+// must the two below.
 bool BeforeAllocation() noexcept;
+// Called with each block allocated, and the size asked for it.
+void AfterAllocation(void* block, std::size_t size) noexcept;
+// Called with each block about to go back to free, null included.
+void BeforeFree(void* block) noexcept;
 
 namespace {
 
@@ -36,6 +43,7 @@ void* Allocate(std::size_t size, std::size_t alignment) {
     void* block = alignment == 0 ? std::malloc(size)
                                  : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
     if (block != nullptr) {
+      AfterAllocation(block, size);
       return block;
     }
     const std::new_handler handler = std::get_new_handler();
@@ -52,6 +60,11 @@ void* AllocateNoThrow(std::size_t size, std::size_t alignment) noexcept {
   } catch (...) {
     return nullptr;
   }
+}
+
+void Free(void* block) noexcept {
+  BeforeFree(block);
+  std::free(block);
 }
 
 }  // namespace
@@ -76,17 +89,17 @@ void* operator new[](std::size_t size, std::align_val_t alignment, const std::no
   return replaced_new::AllocateNoThrow(size, static_cast<std::size_t>(alignment));
 }
 
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
-void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete(void* block) noexcept { replaced_new::Free(block); }
+void operator delete[](void* block) noexcept { replaced_new::Free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { replaced_new::Free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { replaced_new::Free(block); }
+void operator delete(void* block, std::size_t) noexcept { replaced_new::Free(block); }
+void operator delete[](void* block, std::size_t) noexcept { replaced_new::Free(block); }
+void operator delete(void* block, std::align_val_t) noexcept { replaced_new::Free(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { replaced_new::Free(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { replaced_new::Free(block); }
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { replaced_new::Free(block); }
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { replaced_new::Free(block); }
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { replaced_new::Free(block); }
 
 #endif  // QUENDIX_TESTS_SUPPORT_REPLACEDOPERATORNEW_H
