@@ -1,5 +1,6 @@
 #include "Core/CapacityBroker/AsyncWaits.h"
 
+#include <algorithm>
 #include <bitset>
 #include <utility>
 
@@ -94,6 +95,10 @@ AsyncWaits::Ended AsyncWaits::Start(std::unique_ptr<AsyncWait>& wait) {
     if (m_deadlines.Soonest() == wait.get()) {
       m_timerWake.notify_one();
     }
+  }
+  if (m_granter.WatchSlice() != std::chrono::milliseconds::zero()) {
+    // It may sleep without a deadline: from now on it looks every slice.
+    m_timerWake.notify_one();
   }
   wait->queued = true;
   m_waiters.Join(*wait.release());
@@ -268,15 +273,28 @@ void AsyncWaits::Time() noexcept {
       m_waiters.MakeReady(*soonest);
       expired = true;
     }
+    if (!m_waiters.IsEmpty() && m_granter.ReturnedElsewhere()) {
+      m_waiters.WakeFor((1u << kQueuedKinds) - 1);
+      expired = true;
+    }
     if (expired) {
       ServeReady(lock);
       lock.lock();
-    } else if (AsyncWait* const soonest = m_deadlines.Soonest()) {
-      // A copy: the wait may end and go while this sleeps.
-      const std::chrono::steady_clock::time_point deadline = soonest->deadline;
-      m_timerWake.wait_until(lock, deadline);
-    } else {
+      continue;
+    }
+    // A copy: the wait may end and go while this sleeps.
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
+    if (const AsyncWait* const soonest = m_deadlines.Soonest()) {
+      until = soonest->deadline;
+    }
+    const std::chrono::milliseconds slice = m_granter.WatchSlice();
+    if (slice != std::chrono::milliseconds::zero() && !m_waiters.IsEmpty()) {
+      until = std::min(until, now + slice);
+    }
+    if (until == std::chrono::steady_clock::time_point::max()) {
       m_timerWake.wait(lock);
+    } else {
+      m_timerWake.wait_until(lock, until);
     }
   }
 }

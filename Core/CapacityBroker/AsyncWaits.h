@@ -9,8 +9,10 @@
 //
 // One thread, started with the first wait, times every deadline: it sleeps
 // on the broker's lock until the soonest, and hands the waits whose deadline
-// passed to the queue's ready list for a last try. It also runs the
-// completions that the notification thread refused to take.
+// passed to the queue's ready list for a last try. Where returns happen that
+// the broker does not see (in ledger mode, other processes'), it also looks
+// for them every slice and lets the waits that nobody holds back try. It
+// also runs the completions that the notification thread refused to take.
 //
 // The broker's own rules, drawing units and announcing a grant, stay in the
 // broker: AsyncWaits asks them of its Granter.
@@ -108,6 +110,12 @@ class AsyncWaits : public WaiterQueue::ReadyServer {
     virtual void Announce(const AsyncWait& wait) = 0;
     // Posts `task` to the notification thread. Throws what posting throws.
     virtual void Post(std::function<void()> task) = 0;
+    // How often the timing thread looks, while waits are queued, for returns
+    // that the broker does not see itself (another process's, in ledger
+    // mode); zero for never.
+    virtual std::chrono::milliseconds WatchSlice() const noexcept = 0;
+    // Under the lock: whether such a return came since the last look.
+    virtual bool ReturnedElsewhere() noexcept = 0;
 
    protected:
     ~Granter() = default;

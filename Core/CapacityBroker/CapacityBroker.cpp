@@ -392,6 +392,18 @@ struct CapacityBroker::Queues final : AsyncWaits::Granter {
   bool TryToEnd(AsyncWait& wait) noexcept override;
   void Announce(const AsyncWait& wait) override;
   void Post(std::function<void()> task) override { m_broker.m_events.Post(std::move(task)); }
+  std::chrono::milliseconds WatchSlice() const noexcept override {
+    return ledger != nullptr ? MachineLedger::kWaitSlice : std::chrono::milliseconds::zero();
+  }
+  bool ReturnedElsewhere() noexcept override {
+    if (ledger == nullptr) {
+      return false;
+    }
+    const std::uint32_t returns = ledger->ReturnCount();
+    const bool changed = returns != m_returnsSeen;
+    m_returnsSeen = returns;
+    return changed;
+  }
 
   PostingTurns turns;
   WaiterQueue waiters;
@@ -407,6 +419,8 @@ struct CapacityBroker::Queues final : AsyncWaits::Granter {
   std::vector<Request> m_requests;
   std::vector<RequestList> m_lists;
   std::vector<Request> m_records;
+  // The ledger's count of returns when the timing thread last looked.
+  std::uint32_t m_returnsSeen = 0;
 };
 
 bool CapacityBroker::Queues::TryToEnd(AsyncWait& wait) noexcept {
@@ -424,10 +438,22 @@ bool CapacityBroker::Queues::TryToEnd(AsyncWait& wait) noexcept {
     const bool atOnce = godMode || (wait.expired && !wait.queued);
     Shortfall shortfall;
     std::size_t chosen = 0;
-    if (!DrawFirst(
-            m_broker.m_resources, m_lists.size(), [this](std::size_t position) { return m_lists[position]; }, godMode,
-            atOnce ? 0 : HeldBackKinds(waiters.KindsAhead(&wait), wait.kinds, m_lists.size()),
-            lastTry ? Logging::kAsTake : Logging::kOnGrant, m_records, shortfall, chosen)) {
+    bool granted = false;
+    if (ledger != nullptr) {
+      // Granted in the machine's table, behind every wait queued there: a
+      // wait that no thread holds takes no waiter record of the ledger's.
+      LedgerShortfall missing;
+      granted = LedgerTake(*ledger, m_broker.m_resources, m_lists.data(), m_lists.size(), wait.kinds, godMode,
+                           atOnce ? MachineLedger::kNoTicket : MachineLedger::kBehindAll, lastTry, m_records, missing,
+                           chosen);
+      shortfall = Shortfall{missing.request, missing.free, missing.capacity, missing.heldBack, missing.unknownKind};
+    } else {
+      granted = DrawFirst(
+          m_broker.m_resources, m_lists.size(), [this](std::size_t position) { return m_lists[position]; }, godMode,
+          atOnce ? 0 : HeldBackKinds(waiters.KindsAhead(&wait), wait.kinds, m_lists.size()),
+          lastTry ? Logging::kAsTake : Logging::kOnGrant, m_records, shortfall, chosen);
+    }
+    if (!granted) {
       if (!lastTry) {
         return false;
       }
@@ -668,10 +694,6 @@ void CapacityBroker::TakeFirstAsync(const std::vector<std::vector<Request>>& alt
 
 void CapacityBroker::Enqueue(const RequestList* alternatives, std::size_t count, std::chrono::nanoseconds timeout,
                              Completion&& completion, TakeCancellation* cancellation) {
-  if (m_queues->ledger != nullptr) {
-    BOOST_THROW_EXCEPTION(LedgerUnavailable()
-                          << TagDescription("Asynchronous waits are not available in ledger mode yet: use TakeFor"));
-  }
   auto wait = std::make_unique<AsyncWait>(m_resources, alternatives, count, std::move(completion));
   wait->cancellation = cancellation;
   wait->deadline = timeout > std::chrono::nanoseconds::zero() ? DeadlineAfter(timeout)

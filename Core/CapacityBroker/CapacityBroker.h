@@ -36,9 +36,10 @@
 // grant and return is then counted in the ledger too, the waiting rule holds
 // across the processes, and a dead process's units come back by themselves.
 // GetUsage and the events still tell of this process's grants;
-// GetMachineUsage tells of the machine's. Take, TakeFor and their First
-// forms work in ledger mode; the asynchronous waits do not yet (they throw
-// LedgerUnavailable). A broker built without LedgerOptions reads, maps and
+// GetMachineUsage tells of the machine's. Every form of grant works in
+// ledger mode; an asynchronous wait there sees another process's return
+// within MachineLedger's slice (50 ms) and queues behind the machine's
+// queued waiters. A broker built without LedgerOptions reads, maps and
 // opens nothing.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_CAPACITYBROKER_H
 #define QUENDIX_CORE_CAPACITYBROKER_CAPACITYBROKER_H
@@ -259,10 +260,11 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // When the broker is destroyed, every wait that has not completed yet
   // completes with TakeCancelled (TagDescription "the broker was destroyed"),
   // its units given back; those completions must not call the broker.
-  // `cancellation` must outlive the completion. Throws std::bad_alloc,
-  // std::system_error (the timing thread cannot start) and, in ledger mode,
-  // LedgerUnavailable (no asynchronous wait sees other processes' returns
-  // yet), and then nothing waits and `completion` is never called.
+  // `cancellation` must outlive the completion. Throws std::bad_alloc and
+  // std::system_error (the timing thread cannot start), and then nothing
+  // waits and `completion` is never called. In ledger mode the timing thread
+  // also looks for other processes' returns every 50 ms while waits are
+  // queued, and a wait queues behind every wait queued in the ledger.
   // Thread-safe.
   void TakeAsync(const std::vector<Request>& requests, std::chrono::nanoseconds timeout, Completion completion,
                  TakeCancellation* cancellation = nullptr);

@@ -87,22 +87,12 @@ KindStats OutcomeOfWait(const std::optional<std::chrono::nanoseconds>& waited) {
 }  // namespace
 
 JobRunner::JobRunner(CapacityBroker& broker, std::chrono::milliseconds waitTimeout, TakeCancellation& cancellation,
-                     JobQueue& granted, bool waitOnThreads)
-    : m_broker(broker),
-      m_waitTimeout(waitTimeout),
-      m_cancellation(cancellation),
-      m_granted(granted),
-      m_waitOnThreads(waitOnThreads) {
+                     JobQueue& granted)
+    : m_broker(broker), m_waitTimeout(waitTimeout), m_cancellation(cancellation), m_granted(granted) {
   // Every kind is there from the start, so that counting a job allocates
   // nothing on the notification thread.
   for (JobKind kind : kJobKinds) {
     m_stats[kind] = KindStats{};
-  }
-}
-
-JobRunner::~JobRunner() {
-  for (std::thread& thread : m_waitThreads) {
-    thread.join();
   }
 }
 
@@ -149,29 +139,6 @@ void JobRunner::Wait(const Job& job, const std::vector<std::vector<Request>>& al
   };
   // Counted before the call: the completion may run before it returns.
   RaiseTo(m_peakWaiting, ++m_waiting);
-  if (m_waitOnThreads) {
-    try {
-      std::lock_guard<std::mutex> lock(m_threadsMutex);
-      m_waitThreads.emplace_back([this, alternatives, completion = std::move(completion)] {
-        CapacityBroker::Grant grant;
-        std::exception_ptr refusal;
-        try {
-          if (alternatives.size() == 1) {
-            grant.handle = m_broker.TakeFor(alternatives.front(), m_waitTimeout, &m_cancellation);
-          } else {
-            grant = m_broker.TakeFirstFor(alternatives, m_waitTimeout, &m_cancellation);
-          }
-        } catch (...) {
-          refusal = std::current_exception();
-        }
-        completion(std::move(grant), refusal);
-      });
-    } catch (...) {
-      --m_waiting;
-      throw;
-    }
-    return;
-  }
   try {
     if (alternatives.size() == 1) {
       m_broker.TakeAsync(alternatives.front(), m_waitTimeout, std::move(completion), &m_cancellation);

@@ -24,7 +24,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "Core/CapacityBroker/CapacityBroker.h"
@@ -75,14 +74,9 @@ struct Progress {
 class JobRunner {
  public:
   // `waitTimeout` bounds each wait for capacity; `cancellation` ends every
-  // wait at once when cancelled. Granted jobs go to `granted`. With
-  // `waitOnThreads` (a broker in ledger mode, whose asynchronous waits would
-  // see no other process's return) each wait is a TakeFor on a thread of its
-  // own instead.
+  // wait at once when cancelled. Granted jobs go to `granted`.
   JobRunner(Quendix::Core::CapacityBroker& broker, std::chrono::milliseconds waitTimeout,
-            Quendix::Core::TakeCancellation& cancellation, JobQueue& granted, bool waitOnThreads = false);
-  // Joins the waits' threads, if any.
-  ~JobRunner();
+            Quendix::Core::TakeCancellation& cancellation, JobQueue& granted);
   JobRunner(const JobRunner&) = delete;
   JobRunner& operator=(const JobRunner&) = delete;
 
@@ -114,9 +108,9 @@ class JobRunner {
   std::vector<unsigned int> Peaks() const;
 
  private:
-  // Starts the asynchronous wait for `job`'s paths (or its thread).
+  // Starts the asynchronous wait for `job`'s paths.
   void Wait(const Job& job, const std::vector<std::vector<Quendix::Core::Request>>& paths);
-  // The wait's end, on the notification thread (or the wait's thread).
+  // The wait's end, on the notification thread.
   void Completed(const Job& job, std::chrono::steady_clock::time_point start, bool canNeverBeMet,
                  Quendix::Core::CapacityBroker::Grant&& grant, const std::exception_ptr& refusal) noexcept;
   // Queues a granted job for a worker; once the queue is closed, lets the
@@ -144,10 +138,6 @@ class JobRunner {
   std::map<JobKind, KindStats> m_stats;                        // guarded by m_mutex; every kind from the start
   std::array<unsigned int, kExportPathCount> m_exportPaths{};  // guarded by m_mutex
   std::vector<unsigned int> m_peaks;                           // guarded by m_mutex
-
-  const bool m_waitOnThreads;
-  std::mutex m_threadsMutex;
-  std::vector<std::thread> m_waitThreads;  // guarded by m_threadsMutex
 };
 
 }  // namespace media_host

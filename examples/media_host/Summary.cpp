@@ -62,9 +62,8 @@ bool PrintSummary(std::ostream& out, const RunRecord& run) {
       << paths[static_cast<std::size_t>(ExportPath::kAmfenc)] << ", CPU only "
       << paths[static_cast<std::size_t>(ExportPath::kCpuOnly)] << "; " << total.shortGrants
       << " exports got fewer CPU threads than asked and ran longer.\n";
-  out << "Most jobs waiting at once: " << run.peakWaiting << ", in the broker's queue, "
-      << (run.waitsOnThreads ? "each on a thread of its own" : "holding no thread") << "; " << run.workers
-      << " worker threads ran the granted jobs.\n";
+  out << "Most jobs waiting at once: " << run.peakWaiting << ", in the broker's queue, holding no thread; "
+      << run.workers << " worker threads ran the granted jobs.\n";
   if (total.failed > 0) {
     out << total.failed << " jobs failed with an unexpected exception (see the ERROR lines).\n";
     accounted = false;

@@ -25,7 +25,6 @@ struct RunRecord {
   std::vector<unsigned int> peaks;  // JobRunner::Peaks()
   unsigned int peakWaiting = 0;     // JobRunner::PeakWaiting()
   unsigned int workers = 0;         // the worker threads that ran the granted jobs
-  bool waitsOnThreads = false;      // each wait held a thread of its own (ledger mode)
   // The broker's own count after the last job, while it still lived.
   std::vector<Quendix::Core::ResourceUsage> brokerAtEnd;
   // The subscriber's count once the broker was gone (every notification heard).

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
 
   TakeCancellation cancellation;
   media_host::JobQueue granted;
-  media_host::JobRunner runner(*broker, options.waitTimeout, cancellation, granted, !options.ledger.empty());
+  media_host::JobRunner runner(*broker, options.waitTimeout, cancellation, granted);
   media_host::UsageDisplay display(std::cout, *broker, *monitor, runner, options.jobs, DisplayMode(options));
   display.Start();
   std::vector<std::thread> workers;
@@ -189,7 +189,6 @@ int main(int argc, char** argv) {
   record.peaks = runner.Peaks();
   record.peakWaiting = runner.PeakWaiting();
   record.workers = options.workers;
-  record.waitsOnThreads = !options.ledger.empty();
   // The jobs never submitted are the last ones of the mix.
   for (std::size_t i = submitted; i < jobs.size(); ++i) {
     ++record.notStarted[jobs[i].kind];

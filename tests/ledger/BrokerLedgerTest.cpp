@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -133,9 +134,9 @@ TEST_F(BrokerLedgerTest, AWaitInTheLedgerCanBeCancelled) {
 }
 
 // Alternatives are tried in the machine's table, and a wait for them is
-// served by another process's return; an asynchronous wait, which would see
-// no other process's return, is refused up front.
-TEST_F(BrokerLedgerTest, AlternativesGoThroughTheLedgerAndAsynchronousWaitsAreRefused) {
+// served by another process's return; so is an asynchronous wait, which no
+// thread holds.
+TEST_F(BrokerLedgerTest, AlternativesAndAsynchronousWaitsGoThroughTheLedger) {
   boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker(m_options));
   auto helper = StartHelper();
   ASSERT_EQ(helper->Ask("take NVENC 2 CPU 3"), "granted 3 2 0 0 0");
@@ -154,11 +155,25 @@ TEST_F(BrokerLedgerTest, AlternativesGoThroughTheLedgerAndAsynchronousWaitsAreRe
   returner.join();
   EXPECT_EQ(waited.alternative, 0u);
 
-  bool completed = false;
-  EXPECT_THROW(broker->TakeAsync({{IComputingResource::NVENC, 1}}, kBound,
-                                 [&](CapacityBroker::Grant, std::exception_ptr) { completed = true; }),
-               LedgerUnavailable);
-  EXPECT_FALSE(completed);
+  waited = CapacityBroker::Grant();
+  ASSERT_EQ(helper->Ask("take NVENC 2"), "granted 0 2 0 0 0");
+  std::promise<CapacityBroker::Grant> served;
+  broker->TakeFirstAsync({{{IComputingResource::NVENC, 1}}, {{IComputingResource::CPU, 9}}}, kBound,
+                         [&](CapacityBroker::Grant grant, std::exception_ptr refusal) {
+                           if (refusal != nullptr) {
+                             served.set_exception(refusal);
+                           } else {
+                             served.set_value(std::move(grant));
+                           }
+                         });
+  std::future<CapacityBroker::Grant> result = served.get_future();
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(broker->GetUsage()[1].waiting, 1u);
+  EXPECT_EQ(helper->Ask("return"), "returned");
+  ASSERT_EQ(result.wait_for(kBound), std::future_status::ready);
+  CapacityBroker::Grant asynchronous = result.get();
+  EXPECT_EQ(asynchronous.alternative, 0u);
+  EXPECT_EQ(broker->GetMachineUsage().kinds[1].inUse, 1u);
 }
 
 // As in one process, a wait with alternatives is held back whole while an
