@@ -12,6 +12,7 @@
 
 #include "Core/CapacityBroker/AsyncWaits.h"
 #include "Core/CapacityBroker/CountableResource.h"
+#include "Core/CapacityBroker/GrantLines.h"
 #include "Core/CapacityBroker/LedgerFile.h"
 #include "Core/CapacityBroker/LedgerGrant.h"
 #include "Core/CapacityBroker/MachineLedger.h"
@@ -44,7 +45,7 @@ std::recursive_mutex CapacityBroker::m_instanceLock;
 
 namespace {
 
-constexpr int kVerbosity = 30;
+constexpr int kVerbosity = kGrantLinesVerbosity;
 constexpr std::size_t kTableSize = 5;
 
 using Table = std::vector<boost::intrusive_ptr<IComputingResource>>;
@@ -77,12 +78,8 @@ unsigned int UnitsInUse(IComputingResource& resource) {
   return capacity == 0 ? 0 : static_cast<unsigned int>(std::llround(resource.GetLoad() * capacity));
 }
 
-// One of the counted lines: the amount, " units of resource [", the kind and
-// `ending`, "] are requested." or "] are locked." or "] are freed.". For
-// callers that have asked VLOG_IS_ON already.
-void LogUnits(const Request& request, const char* ending) {
-  LOG(INFO) << request.amount << " units of resource [" << request.type << ending;
-}
+// A counted line of `request` (see GrantLines.h).
+void LogUnits(const Request& request, const char* ending) { Core::LogUnits(request.amount, request.type, ending); }
 
 // When a draw writes the lines of Take ("] are requested." and "Not enough
 // resources."): as it goes, as Take does; not at all, for a wait's own
@@ -171,7 +168,7 @@ bool Draw(const Table& table, const Request* requests, std::size_t count, bool g
       shortfall.heldBack = held;
       shortfall.unknownKind = kind == table.size();
       if (logAsTake) {
-        LOG(INFO) << "Not enough resources.";
+        LogNotEnough();
       }
       return false;
     }
@@ -495,8 +492,7 @@ void CapacityBroker::Queues::Announce(const AsyncWait& wait) {
     for (std::uint32_t position = 0; position < wait.askedCount; ++position) {
       const AsyncWait::Asked& asked = wait.asked[position];
       if (asked.alternative == wait.grant.alternative) {
-        LOG(INFO) << asked.amount << " units of resource [" << m_broker.m_resources[asked.kind]->GetName()
-                  << "] are locked.";
+        LogUnits(asked.amount, m_broker.m_resources[asked.kind]->GetName(), "] are locked.");
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include "Core/CapacityBroker/GrantLines.h"
 #include "Core/CapacityBroker/TakeCancellation.h"
 #include "Core/CapacityBroker/TakeCancelled.h"
 
@@ -10,12 +11,11 @@ namespace Core {
 
 namespace {
 
-// The broker's verbosity for its counted lines.
-constexpr int kVerbosity = 30;
+constexpr int kVerbosity = kGrantLinesVerbosity;
 
 void LogRequested(const Request* requests, std::size_t count) {
   for (std::size_t position = 0; position < count; ++position) {
-    LOG(INFO) << requests[position].amount << " units of resource [" << requests[position].type << "] are requested.";
+    LogUnits(requests[position].amount, requests[position].type, "] are requested.");
   }
 }
 
@@ -41,7 +41,7 @@ bool TakeList(MachineLedger& ledger, const LedgerTable& table, const RequestList
       if (kind == table.size()) {
         shortfall = LedgerShortfall{position, 0, 0, false, true};
         if (logAsTake && logOn) {
-          LOG(INFO) << "Not enough resources.";
+          LogNotEnough();
         }
         return false;
       }
@@ -51,7 +51,7 @@ bool TakeList(MachineLedger& ledger, const LedgerTable& table, const RequestList
   }
   if (!ledger.Grant(list.requests, list.count, ticket, records, shortfall, wholeKinds)) {
     if (logAsTake && logOn) {
-      LOG(INFO) << "Not enough resources.";
+      LogNotEnough();
     }
     return false;
   }

@@ -13,7 +13,10 @@
 // condition variable that an ending turn signals only when someone sleeps.
 //
 // Every turn taken must be ended, posting failed or not; Turn does that. A
-// thread that holds a turn must not take another before it ends the first.
+// thread may take several turns under one hold of the lock (a return and the
+// asynchronous waits it served), but must end them in the order taken, and
+// must not wait for a turn taken later (as the release of a handle does)
+// while it holds an earlier one.
 // Thread-safe.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_POSTINGTURNS_H
 #define QUENDIX_CORE_CAPACITYBROKER_POSTINGTURNS_H

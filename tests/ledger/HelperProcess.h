@@ -103,37 +103,30 @@ class PlatformHelper {
     }
   }
 
-  bool TryReadLine(std::string& line, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Adds what the helper wrote to `buffered`, waiting for it up to
+  // `deadline`; false once that passed or the helper closed its output.
+  bool ReadSome(std::string& buffered, std::chrono::steady_clock::time_point deadline) {
+    DWORD available = 0;
     for (;;) {
-      const std::size_t end = m_buffered.find('\n');
-      if (end != std::string::npos) {
-        line = m_buffered.substr(0, end);
-        m_buffered.erase(0, end + 1);
-        if (!line.empty() && line.back() == '\r') {
-          line.pop_back();
-        }
-        return true;
-      }
-      DWORD available = 0;
       if (!PeekNamedPipe(m_output, nullptr, 0, nullptr, &available, nullptr)) {
         return false;
       }
-      if (available == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-          return false;
-        }
-        // A pipe has no wait with a timeout: the bound is the deadline.
-        Sleep(1);
-        continue;
+      if (available != 0) {
+        break;
       }
-      char chunk[256];
-      DWORD got = 0;
-      if (!ReadFile(m_output, chunk, std::min<DWORD>(available, sizeof chunk), &got, nullptr) || got == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
         return false;
       }
-      m_buffered.append(chunk, got);
+      // A pipe has no wait with a timeout: the bound is the deadline.
+      Sleep(1);
     }
+    char chunk[256];
+    DWORD got = 0;
+    if (!ReadFile(m_output, chunk, std::min<DWORD>(available, sizeof chunk), &got, nullptr) || got == 0) {
+      return false;
+    }
+    buffered.append(chunk, got);
+    return true;
   }
 
   // Ends the helper with TerminateProcess and waits for it.
@@ -168,7 +161,6 @@ class PlatformHelper {
   unsigned long m_pid = 0;
   HANDLE m_input = nullptr;
   HANDLE m_output = nullptr;
-  std::string m_buffered;
 };
 
 #else
@@ -221,30 +213,22 @@ class PlatformHelper {
     }
   }
 
-  // Whether the helper gave a line within `timeout`, into `line`; no
-  // failure when it did not (or closed its output).
-  bool TryReadLine(std::string& line, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const std::size_t end = m_buffered.find('\n');
-      if (end != std::string::npos) {
-        line = m_buffered.substr(0, end);
-        m_buffered.erase(0, end + 1);
-        return true;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd ready{m_output, POLLIN, 0};
-      if (poll(&ready, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) {
-        return false;
-      }
-      char chunk[256];
-      const ssize_t got = read(m_output, chunk, sizeof chunk);
-      if (got <= 0) {
-        return false;
-      }
-      m_buffered.append(chunk, static_cast<std::size_t>(got));
+  // Adds what the helper wrote to `buffered`, waiting for it up to
+  // `deadline`; false once that passed or the helper closed its output.
+  bool ReadSome(std::string& buffered, std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{m_output, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) {
+      return false;
     }
+    char chunk[256];
+    const ssize_t got = read(m_output, chunk, sizeof chunk);
+    if (got <= 0) {
+      return false;
+    }
+    buffered.append(chunk, static_cast<std::size_t>(got));
+    return true;
   }
 
   // Kills the helper with SIGKILL and reaps it.
@@ -279,7 +263,6 @@ class PlatformHelper {
   pid_t m_pid = -1;
   int m_input = -1;
   int m_output = -1;
-  std::string m_buffered;
 };
 
 #endif
@@ -288,6 +271,27 @@ class PlatformHelper {
 class HelperProcess : public PlatformHelper {
  public:
   using PlatformHelper::PlatformHelper;
+
+  // Whether the helper gave a line within `timeout`, into `line`; no
+  // failure when it did not (or closed its output).
+  bool TryReadLine(std::string& line, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const std::size_t end = m_buffered.find('\n');
+      if (end != std::string::npos) {
+        line = m_buffered.substr(0, end);
+        m_buffered.erase(0, end + 1);
+        // Windows text ends its lines with "\r\n".
+        if (!line.empty() && line.back() == '\r') {
+          line.pop_back();
+        }
+        return true;
+      }
+      if (!ReadSome(m_buffered, deadline)) {
+        return false;
+      }
+    }
+  }
 
   // The next line of the helper's output, or "" (a failure) once `timeout`
   // passed or the helper closed it.
@@ -303,6 +307,9 @@ class HelperProcess : public PlatformHelper {
     Send(line);
     return ReadLine();
   }
+
+ private:
+  std::string m_buffered;  // read and not yet a whole line
 };
 
 }  // namespace test_support
