@@ -1,6 +1,7 @@
 #include "Core/CapacityBroker/CapacityBroker.h"
 
 #include <algorithm>
+#include <climits>
 #include <array>
 #include <cmath>
 #include <exception>
@@ -540,31 +541,38 @@ CapacityBroker::CapacityBroker(const std::map<std::string, unsigned int>& capaci
 
 namespace {
 
-// The capacities that a broker creating a ledger writes: the host's, and for
-// CPU, unless the host gives it, what this process may use.
-std::map<std::string, unsigned int> LedgerCapacities(const LedgerOptions& ledger) {
-  std::map<std::string, unsigned int> capacities = ledger.capacities;
-  if (capacities.find(IComputingResource::CPU) == capacities.end()) {
-    const unsigned int hardware = HardwareThreadCount();
-    const unsigned int usable = ProcessCpuCount();
-    capacities[IComputingResource::CPU] = usable != 0 && (hardware == 0 || usable < hardware) ? usable : hardware;
+// The CPU threads that this process may hold of a ledger's: the host's CPU
+// capacity, else what the process may use (its affinity mask and quota).
+unsigned int LedgerCpuLimit(const LedgerOptions& ledger) {
+  const auto given = ledger.capacities.find(IComputingResource::CPU);
+  if (given != ledger.capacities.end()) {
+    return given->second;
   }
-  return capacities;
+  const unsigned int usable = ProcessCpuCount();
+  return usable != 0 ? usable : HardwareThreadCount();
 }
 
 }  // namespace
 
-CapacityBroker::CapacityBroker(const LedgerOptions& ledger) : CapacityBroker(LedgerCapacities(ledger)) {
+// The table written when this broker creates the ledger has the host's
+// capacities, and for CPU, unless the host gives it, the machine's hardware
+// threads: other processes may be allowed other CPUs than this one.
+CapacityBroker::CapacityBroker(const LedgerOptions& ledger) : CapacityBroker(ledger.capacities) {
   MachineLedger::Capacities wanted{};
   for (std::size_t position = 0; position < kTableSize; ++position) {
     wanted[position] = m_resources[position]->GetCapacity();
   }
-  m_queues->ledger = std::make_unique<MachineLedger>(ledger, wanted);
-  // The table's capacities are the ledger's, whoever created it.
+  MachineLedger::Capacities limits{};
+  limits.fill(UINT_MAX);
+  limits[0] = LedgerCpuLimit(ledger);
+  m_queues->ledger = std::make_unique<MachineLedger>(ledger, wanted, limits);
+  // The table's capacities are the ledger's, whoever created it, within this
+  // process's limits: its own table counts what it holds.
   const MachineLedger::Capacities& adopted = m_queues->ledger->GetCapacities();
   for (std::size_t position = 0; position < kTableSize; ++position) {
-    if (adopted[position] != wanted[position]) {
-      m_resources[position] = MakeCountableResource(m_resources[position]->GetName(), adopted[position]);
+    const unsigned int own = std::min(adopted[position], limits[position]);
+    if (own != wanted[position]) {
+      m_resources[position] = MakeCountableResource(m_resources[position]->GetName(), own);
     }
   }
 }

@@ -119,12 +119,14 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   explicit CapacityBroker(const std::map<std::string, unsigned int>& capacities);
   // A broker in ledger mode: joins the machine-wide ledger that `ledger`
   // names, creating it with the capacities that `ledger.capacities` gives
-  // (CPU, when not given: the hardware threads, or fewer when the affinity
-  // mask or the cgroup quota allows fewer, see ProcessCpuCount) or, when
-  // another process created it, adopting its capacities, with one INFO line
-  // when they differ. Throws LedgerUnavailable when the ledger cannot be
-  // joined (its message names the file and why), and what the constructor
-  // above throws.
+  // (CPU, when not given: the machine's hardware threads) or, when another
+  // process created it, adopting its capacities, with a WARNING line when
+  // they differ. This process holds at most its own CPU allocation of the
+  // ledger's CPU threads: the CPU capacity given, else what its affinity
+  // mask and cgroup quota allow (ProcessCpuCount); GetMaxResource and
+  // GetUsage show that limit, GetMachineUsage the ledger's capacity.
+  // Throws LedgerUnavailable when the ledger cannot be joined (its message
+  // names the file and why), and what the constructor above throws.
   explicit CapacityBroker(const LedgerOptions& ledger);
   CapacityBroker(const CapacityBroker&) = delete;
   CapacityBroker& operator=(const CapacityBroker&) = delete;

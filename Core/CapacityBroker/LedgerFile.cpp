@@ -1,6 +1,8 @@
 #include "Core/CapacityBroker/LedgerFile.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -20,9 +22,11 @@
 
 #include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #elif defined(_WIN32)
 #include <windows.h>
 
@@ -161,6 +165,50 @@ bool ByteConflicts(int fd, short type, long byte) {
   return lock.l_type != F_UNLCK;
 }
 
+// The slot names' key: a hash of the file's path with its folder resolved,
+// so that every process that names the same file by any path agrees.
+std::string SlotNameKey(const std::string& folder, const std::string& file) {
+  char* const resolved = realpath(folder.c_str(), nullptr);
+  if (resolved == nullptr) {
+    Unavailable(SystemError("Cannot resolve the ledger folder " + folder, errno));
+  }
+  const std::string path = std::string(resolved) + "/" + file;
+  std::free(resolved);
+  std::uint64_t hash = 0xcbf29ce484222325ull;  // 64-bit FNV-1a
+  for (const char c : path) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string("quendix-ledger-") + hex;
+}
+
+// Binds `socket` to the abstract name of `key` and `slot`; false when another
+// socket has the name.
+bool BindSlotName(int socket, const std::string& key, std::uint32_t slot) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = key + "-" + std::to_string(slot);
+  // An abstract name starts with a 0 byte and is not a file.
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (bind(socket, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+    return true;
+  }
+  if (errno == EADDRINUSE) {
+    return false;
+  }
+  Unavailable(SystemError("Cannot hold the slot name of the ledger", errno));
+}
+
+int SlotNameSocket() {
+  const int made = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (made < 0) {
+    Unavailable(SystemError("Cannot make the slot name of the ledger", errno));
+  }
+  return made;
+}
+
 }  // namespace
 
 LedgerFile::LedgerFile(const std::string& folder, const std::string& name, bool shareWithGroup) {
@@ -175,6 +223,7 @@ LedgerFile::LedgerFile(const std::string& folder, const std::string& name, bool 
     Unavailable(SystemError("Cannot open the ledger folder " + where, errno));
   }
   const std::string file = name + ".ledger";
+  m_nameKey = SlotNameKey(where, file);
   const mode_t mode = shareWithGroup ? 0660 : 0600;
   int error = 0;
   for (int attempt = 0; attempt < 8 && m_fd < 0; ++attempt) {
@@ -229,6 +278,9 @@ LedgerFile::~LedgerFile() {
   if (m_mapping != nullptr) {
     munmap(m_mapping, m_mappedBytes);
   }
+  if (m_slotName >= 0) {
+    close(m_slotName);
+  }
   close(m_fd);
 }
 
@@ -252,6 +304,38 @@ bool LedgerFile::SlotHeld(std::uint32_t slot) {
   return ByteConflicts(m_fd, F_WRLCK, kLedgerFirstSlotByte + static_cast<long>(slot));
 }
 
+bool LedgerFile::ClaimSlotName(std::uint32_t slot) {
+  const int named = SlotNameSocket();
+  if (!BindSlotName(named, m_nameKey, slot)) {
+    close(named);
+    return false;
+  }
+  m_slotName = named;
+  return true;
+}
+
+bool LedgerFile::SlotNameTaken(std::uint32_t slot) {
+  const int probe = SlotNameSocket();
+  const bool taken = !BindSlotName(probe, m_nameKey, slot);
+  close(probe);
+  return taken;
+}
+
+std::string LedgerFile::ChangeOnDisk() {
+  struct stat mine {};
+  struct stat named {};
+  if (fstat(m_fd, &mine) != 0 || mine.st_nlink == 0) {
+    return "was removed";
+  }
+  if (stat(m_path.c_str(), &named) != 0) {
+    return "was removed";
+  }
+  if (named.st_dev != mine.st_dev || named.st_ino != mine.st_ino) {
+    return "was replaced by another file";
+  }
+  return std::string();
+}
+
 std::size_t LedgerFile::Size() {
   struct stat status {};
   if (fstat(m_fd, &status) != 0) {
@@ -263,6 +347,17 @@ std::size_t LedgerFile::Size() {
 void LedgerFile::Resize(std::size_t bytes) {
   if (ftruncate(m_fd, static_cast<off_t>(bytes)) != 0) {
     Unavailable(SystemError("Cannot size the ledger file " + m_path, errno));
+  }
+  // A hole would be filled only when a page is first written, and a full
+  // file system would then end the process with SIGBUS.
+  const int reserved = bytes == 0 ? 0 : posix_fallocate(m_fd, 0, static_cast<off_t>(bytes));
+  if (reserved != 0) {
+    // Nothing half made stays behind: an empty file is built anew by the
+    // next joiner.
+    const int ignored = ftruncate(m_fd, 0);
+    static_cast<void>(ignored);
+    Unavailable(SystemError("Cannot reserve " + std::to_string(bytes) + " bytes for the ledger file " + m_path,
+                            reserved));
   }
 }
 
@@ -299,12 +394,6 @@ void LedgerFile::WakeOne(std::atomic<std::uint32_t>& word) {
 
 void LedgerFile::WakeAll(std::atomic<std::uint32_t>& word) {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-}
-
-std::int64_t LedgerFile::MonotonicNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 std::uint32_t LedgerFile::ProcessId() { return static_cast<std::uint32_t>(getpid()); }
@@ -435,15 +524,11 @@ void LedgerFile::WakeOne(std::atomic<std::uint32_t>&) {}
 
 void LedgerFile::WakeAll(std::atomic<std::uint32_t>&) {}
 
-std::int64_t LedgerFile::MonotonicNanoseconds() {
-  // The performance counter is the machine's, the same in every process.
-  LARGE_INTEGER count;
-  LARGE_INTEGER frequency;
-  QueryPerformanceCounter(&count);
-  QueryPerformanceFrequency(&frequency);
-  return static_cast<std::int64_t>(static_cast<long double>(count.QuadPart) * 1e9L /
-                                   static_cast<long double>(frequency.QuadPart));
-}
+bool LedgerFile::ClaimSlotName(std::uint32_t) { return true; }
+
+bool LedgerFile::SlotNameTaken(std::uint32_t) { return false; }
+
+std::string LedgerFile::ChangeOnDisk() { return std::string(); }
 
 std::uint32_t LedgerFile::ProcessId() { return GetCurrentProcessId(); }
 
@@ -466,7 +551,9 @@ void* LedgerFile::Map(std::size_t) { return nullptr; }
 void LedgerFile::Wait(std::atomic<std::uint32_t>&, std::uint32_t, std::chrono::nanoseconds) {}
 void LedgerFile::WakeOne(std::atomic<std::uint32_t>&) {}
 void LedgerFile::WakeAll(std::atomic<std::uint32_t>&) {}
-std::int64_t LedgerFile::MonotonicNanoseconds() { return 0; }
+bool LedgerFile::ClaimSlotName(std::uint32_t) { return false; }
+bool LedgerFile::SlotNameTaken(std::uint32_t) { return false; }
+std::string LedgerFile::ChangeOnDisk() { return std::string(); }
 std::uint32_t LedgerFile::ProcessId() { return 0; }
 
 #endif

@@ -5,7 +5,8 @@
 // byte locks that tell which processes live, and the waits on words of the
 // mapping.
 //
-// Linux: a file in a folder, OFD locks on its bytes, futex waits. Windows:
+// Linux: a file in a folder, OFD locks on its bytes, futex waits, and a
+// name per slot in the abstract socket namespace. Windows:
 // a section (a named file mapping of the session, gone with its last
 // handle), a named mutex for joins, a named event per slot that lives as
 // long as its process holds it, and waits that look again every
@@ -59,9 +60,25 @@ class LedgerFile {
   // Whether another open of the file holds the lock of `slot`'s byte.
   bool SlotHeld(std::uint32_t slot);
 
-  // The file's size now, and a new size (new bytes read 0). Windows: the
-  // size that the table's header gives, and 0 (which clears it) or a size
-  // that the section holds.
+  // The slot names (Linux): a process that holds slot `slot` of the table at
+  // this path also holds the name of the path and slot in the abstract
+  // socket namespace, which no change to the folder takes away and the
+  // kernel frees at its death. So a table that was at this path and still
+  // has live processes is known even once its file was removed or replaced.
+  // ClaimSlotName takes the name for good (false: another process has it);
+  // SlotNameTaken tells whether another process has it. Windows, whose
+  // objects cannot be removed while open: true and false.
+  bool ClaimSlotName(std::uint32_t slot);
+  bool SlotNameTaken(std::uint32_t slot);
+  // Why the path no longer leads to this open file ("was removed", "was
+  // replaced by another file"), or empty. Windows: always empty.
+  std::string ChangeOnDisk();
+
+  // The file's size now, and a new size (new bytes read 0), with its
+  // blocks reserved: a full file system fails here with LedgerUnavailable,
+  // never later as a fault on a page of the mapping. Windows: the size that
+  // the table's header gives, and 0 (which clears it) or a size that the
+  // section holds.
   std::size_t Size();
   void Resize(std::size_t bytes);
   // Maps the first `bytes` bytes shared, replacing an earlier mapping;
@@ -75,8 +92,6 @@ class LedgerFile {
   // Wakes one sleeper, and every sleeper, on `word`. Thread-safe.
   static void WakeOne(std::atomic<std::uint32_t>& word);
   static void WakeAll(std::atomic<std::uint32_t>& word);
-  // The machine's monotonic clock, the same in every process. Thread-safe.
-  static std::int64_t MonotonicNanoseconds();
   // This process's id. Thread-safe.
   static std::uint32_t ProcessId();
 
@@ -93,6 +108,9 @@ class LedgerFile {
 #else
   int m_fd = -1;
   std::size_t m_mappedBytes = 0;
+  // The key of the slot names, from the path's folder as the system resolves it.
+  std::string m_nameKey;
+  int m_slotName = -1;  // the socket that holds this process's slot name
 #endif
 };
 

@@ -10,7 +10,9 @@
 // that are not atomic are read and written only under the table lock (the
 // header's lockWord); the atomic ones are also used outside it, as named.
 // A slot's held counts are the truth: the header's inUse is their sum over
-// live slots, rebuilt from them after a holder of the lock died.
+// the slots, rebuilt from them after a holder of the lock died, and checked
+// against them before every grant. Nothing in the table is a time: the
+// processes' clocks may differ (time namespaces, checkpoints).
 #ifndef QUENDIX_CORE_CAPACITYBROKER_LEDGERLAYOUT_H
 #define QUENDIX_CORE_CAPACITYBROKER_LEDGERLAYOUT_H
 
@@ -23,7 +25,7 @@ namespace Quendix {
 namespace Core {
 
 constexpr std::uint64_t kLedgerMagic = 0x31524744454c4451ull;  // "QDLEDGR1"
-constexpr std::uint32_t kLedgerLayoutVersion = 1;
+constexpr std::uint32_t kLedgerLayoutVersion = 2;
 constexpr std::size_t kLedgerKinds = 5;  // the broker's table order
 constexpr std::uint32_t kLedgerMaxSlots = 255;
 constexpr std::uint32_t kLedgerWaitersPerSlot = 4;
@@ -53,7 +55,9 @@ struct LedgerHeader {
   std::uint32_t slotCount;
   std::uint32_t waiterCount;
   std::uint32_t state;  // a LedgerState
-  std::uint32_t reserved0;
+  // The slots below this one are all that were ever taken; those above it
+  // are free and hold nothing.
+  std::uint32_t slotsUsed;
   std::atomic<std::uint32_t> lockWord;
   // Processes sleeping for the lock; an unlock wakes one only when not 0.
   std::atomic<std::uint32_t> lockSleepers;
@@ -64,7 +68,9 @@ struct LedgerHeader {
   std::atomic<std::uint32_t> queued;
   std::uint64_t nextTicket;
   std::uint64_t changes;     // bumped by every grant, return and reclaim
-  std::int64_t lastSweepNs;  // monotonic clock, shared by the machine's processes
+  // LedgerCapacityCheck of the capacities, written with them: a capacity
+  // overwritten alone is told from one that a creator wrote.
+  std::uint64_t capacityCheck;
   std::array<std::uint32_t, kLedgerKinds> capacity;
   std::array<std::uint32_t, kLedgerKinds> inUse;
 };
@@ -94,6 +100,15 @@ constexpr std::uint32_t kLedgerHeaderBytes = 4096;
 static_assert(sizeof(LedgerHeader) <= kLedgerHeaderBytes, "the header fits its page");
 static_assert(sizeof(LedgerSlot) == 64, "a slot is one cache line");
 static_assert(sizeof(LedgerWaiter) == 32, "two waiter records to a cache line");
+
+// The check word of a table's capacities.
+constexpr std::uint64_t LedgerCapacityCheck(const std::array<std::uint32_t, kLedgerKinds>& capacity) {
+  std::uint64_t hash = kLedgerMagic;
+  for (const std::uint32_t units : capacity) {
+    hash = (hash ^ units) * 0x100000001b3ull;  // FNV-1a's prime, a word at a time
+  }
+  return hash;
+}
 
 // The bytes of a table of `slots` slots.
 constexpr std::uint32_t LedgerBytes(std::uint32_t slots) {

@@ -7,12 +7,17 @@
 // partial grants and for waiters.
 //
 // How it stays exact when processes die anywhere:
-//  - a slot's held counts are the truth, the header's inUse their sum;
+//  - a slot's held counts are the truth, the header's inUse their sum,
+//    checked before every grant: a table whose counts do not add up, or
+//    that says what no process could have written, refuses every grant;
 //  - a live process holds the kernel-released lock of its slot's byte, so a
 //    slot whose lock is free belongs to a dead process (whatever its
 //    recorded pid, which may have been reused) and is reclaimed whole by
-//    the next sweep: on a refusal, at most once per kSweepInterval across
-//    the machine, at every join and for every usage snapshot;
+//    the next sweep: on a refusal, at most once per kSweepInterval in each
+//    process, at every join and for every usage snapshot;
+//  - it also holds its slot's name (LedgerFile::ClaimSlotName), so a joiner
+//    never builds or joins a second table while processes still use one
+//    whose file was removed or replaced;
 //  - the table lock is a word in the mapping; a process that waits for it
 //    longer than kHolderCheck checks its holder's slot lock, and takes the
 //    lock over from a dead holder, rebuilding inUse from the slots.
@@ -30,6 +35,7 @@
 
 #include <array>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -75,7 +81,7 @@ class BasicMachineLedger {
   // queued (yet, or for want of a free record), which every waiter does.
   static constexpr std::uint64_t kNoTicket = 0;
   static constexpr std::uint64_t kBehindAll = UINT64_MAX;
-  // How often sweeps may run, machine-wide; how long a lock wait lasts
+  // How often a process's refusals may sweep; how long a lock wait lasts
   // before its holder's life is checked; the longest sleep of a waiter
   // between tries.
   static constexpr std::chrono::milliseconds kSweepInterval{10};
@@ -84,10 +90,14 @@ class BasicMachineLedger {
 
   // Joins the ledger that `options` names. `wanted` are this process's
   // capacities in table order: written when it creates the table, else
-  // compared with the table's (one INFO line when they differ). Throws
-  // LedgerUnavailable (an unsafe or foreign file, another layout in use, a
-  // full table) and std::bad_alloc; a failed join leaves no trace.
-  BasicMachineLedger(const LedgerOptions& options, const Capacities& wanted);
+  // compared with the table's (a WARNING line when they differ). `limits`
+  // caps what this process may hold of each kind, whatever the table's
+  // capacity. Throws LedgerUnavailable (bad options, an unsafe or foreign
+  // file, another layout in use, a corrupt table in use, a table whose file
+  // was removed or replaced while in use, a full table or file system) and
+  // std::bad_alloc; a failed join leaves no trace but an empty file.
+  BasicMachineLedger(const LedgerOptions& options, const Capacities& wanted,
+                     const Capacities& limits = {UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX});
   BasicMachineLedger(const BasicMachineLedger&) = delete;
   BasicMachineLedger& operator=(const BasicMachineLedger&) = delete;
   ~BasicMachineLedger();
@@ -134,6 +144,10 @@ class BasicMachineLedger {
   LedgerWaiter& Waiter(std::uint32_t record) const;
 
   void Join(const LedgerOptions& options, const Capacities& wanted);
+  // Refuses the join while a process that is not in this file's table holds
+  // a slot name of its path: it uses a table whose file is gone.
+  void RefuseAnotherTable();
+  std::string AnotherTableInUse(std::uint32_t slot) const;
   void Build(std::uint32_t slots, const Capacities& wanted);
   // Takes the table lock; true when it was taken over from a dead holder,
   // after which the caller must Recover.
@@ -147,8 +161,11 @@ class BasicMachineLedger {
   // Clears `slot` and gives back its units; logs them when its process
   // `died`.
   void Reclaim(std::uint32_t slot, bool died);
-  // Checks the table whole and rebuilds its caches; poisons it on data that
-  // no process could have written.
+  // Poisons the table when its header, this process's slot or the slots'
+  // sums say what no process could have written; cheap, for every grant.
+  void CheckCounts();
+  // CheckCounts, and the slots above those used, and rebuilds the count of
+  // queued waiters.
   void Validate();
   [[noreturn]] void Poison(const std::string& reason);
   [[noreturn]] void RefusePoisoned();
@@ -159,11 +176,15 @@ class BasicMachineLedger {
   std::uint32_t m_waiters = 0;
   std::uint32_t m_slot = 0;
   Capacities m_capacities{};
+  Capacities m_limits{};
   // What this process holds, as it granted and returned: its slot's counts
   // must match.
   Capacities m_held{};
   bool m_wakeWaiters = false;  // set under the table lock, for the unlock
   bool m_poisonLogged = false;
+  bool m_changeLogged = false;  // the file's removal or replacement was told
+  bool m_joined = false;        // this process's slot is live in the table
+  std::chrono::steady_clock::time_point m_lastSweep{};
 };
 
 using MachineLedger = BasicMachineLedger<ShippedLedgerSeam>;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -42,6 +43,24 @@ inline std::size_t KindOf(const std::string& type) {
   BOOST_THROW_EXCEPTION(LedgerUnavailable() << TagDescription(what));
 }
 
+// The options' file, once they are known to be sound: a refused join leaves
+// no file behind.
+inline LedgerFile* OpenFile(const LedgerOptions& options) {
+  if (options.maxProcesses < 1 || options.maxProcesses > kLedgerMaxSlots) {
+    Unavailable("A ledger holds 1 to " + std::to_string(kLedgerMaxSlots) + " processes, not " +
+                std::to_string(options.maxProcesses));
+  }
+  return new LedgerFile(options.folder, options.name, options.shareWithGroup);
+}
+
+inline std::string CapacitiesText(const std::array<unsigned int, kLedgerKinds>& capacities) {
+  std::ostringstream out;
+  for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
+    out << (kind == 0 ? "" : ", ") << KindName(kind) << " " << capacities[kind];
+  }
+  return out.str();
+}
+
 }  // namespace ledger_detail
 
 // Holds the table lock for a scope.
@@ -67,8 +86,9 @@ class BasicMachineLedger<Seam>::Locked {
 };
 
 template <typename Seam>
-BasicMachineLedger<Seam>::BasicMachineLedger(const LedgerOptions& options, const Capacities& wanted)
-    : m_file(new LedgerFile(options.folder, options.name, options.shareWithGroup)) {
+BasicMachineLedger<Seam>::BasicMachineLedger(const LedgerOptions& options, const Capacities& wanted,
+                                             const Capacities& limits)
+    : m_file(ledger_detail::OpenFile(options)), m_limits(limits) {
   Join(options, wanted);
 }
 
@@ -96,10 +116,6 @@ LedgerWaiter& BasicMachineLedger<Seam>::Waiter(std::uint32_t record) const {
 
 template <typename Seam>
 void BasicMachineLedger<Seam>::Join(const LedgerOptions& options, const Capacities& wanted) {
-  if (options.maxProcesses < 1 || options.maxProcesses > kLedgerMaxSlots) {
-    ledger_detail::Unavailable("A ledger holds 1 to " + std::to_string(kLedgerMaxSlots) + " processes, not " +
-                               std::to_string(options.maxProcesses));
-  }
   struct JoinLock {
     LedgerFile& file;
     explicit JoinLock(LedgerFile& f) : file(f) { file.LockJoin(); }
@@ -121,6 +137,9 @@ void BasicMachineLedger<Seam>::Join(const LedgerOptions& options, const Capaciti
       foreign = "is not whole";
     } else if (header.state != kLedgerReady && header.state != kLedgerPoisoned) {
       foreign = "has an unknown state";
+    } else if (header.slotsUsed > header.slotCount ||
+               header.capacityCheck != LedgerCapacityCheck(header.capacity)) {
+      foreign = "is corrupt";
     }
   } else if (size != 0) {
     foreign = "is not whole";
@@ -132,6 +151,7 @@ void BasicMachineLedger<Seam>::Join(const LedgerOptions& options, const Capaciti
                                " and another process uses it; stop the processes that use it to have it rebuilt");
   }
   if (size == 0 || !foreign.empty() || poisoned) {
+    RefuseAnotherTable();
     if (size != 0) {
       LOG(INFO) << "Rebuilding the ledger file " << Path() << ", which "
                 << (poisoned ? std::string("was corrupt") : foreign) << " and which no process uses";
@@ -141,13 +161,12 @@ void BasicMachineLedger<Seam>::Join(const LedgerOptions& options, const Capaciti
     m_slots = Header().slotCount;
     m_table = m_file->Map(size);
     m_waiters = Header().waiterCount;
+    RefuseAnotherTable();
     std::copy(std::begin(Header().capacity), std::end(Header().capacity), m_capacities.begin());
     if (m_capacities != wanted) {
-      std::ostringstream out;
-      for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
-        out << (kind == 0 ? "" : ", ") << ledger_detail::KindName(kind) << " " << m_capacities[kind];
-      }
-      LOG(INFO) << "Adopting the capacities of the ledger " << Path() << ": " << out.str();
+      LOG(WARNING) << "Adopting the capacities of the ledger " << Path() << ": "
+                   << ledger_detail::CapacitiesText(m_capacities) << " (this process asked for "
+                   << ledger_detail::CapacitiesText(wanted) << ")";
     }
   }
   m_file->MarkPresent();
@@ -159,18 +178,52 @@ void BasicMachineLedger<Seam>::Join(const LedgerOptions& options, const Capaciti
     ledger_detail::Unavailable("The ledger " + Path() + " is full: all of its " + std::to_string(m_slots) +
                                " process slots are taken by live processes");
   }
+  if (!m_file->ClaimSlotName(slot)) {
+    ledger_detail::Unavailable(AnotherTableInUse(slot));
+  }
   m_slot = slot;
   Locked locked(*this);
   if (Slot(slot).state == kSlotLive) {
     Reclaim(slot, true);
   }
+  Header().slotsUsed = std::max(Header().slotsUsed, slot + 1);
   LedgerSlot& mine = Slot(slot);
   mine.pid = LedgerFile::ProcessId();
   std::fill(std::begin(mine.held), std::end(mine.held), 0u);
   mine.waiting = 0;
   ++mine.generation;
   mine.state = kSlotLive;
+  m_joined = true;
   Sweep(true);
+}
+
+template <typename Seam>
+std::string BasicMachineLedger<Seam>::AnotherTableInUse(std::uint32_t slot) const {
+  return "The ledger file " + Path() +
+         " was removed or replaced while processes still use the table that it held (a live process has its slot " +
+         std::to_string(slot) + "): new processes can join once those have ended. Remove a ledger file only when "
+         "no process uses it";
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::RefuseAnotherTable() {
+  // A process that dies now frees its slot's lock and its name one after
+  // the other, so a difference is looked at again before it counts.
+  for (int look = 0;; ++look) {
+    std::uint32_t foreign = kLedgerMaxSlots;
+    for (std::uint32_t slot = 0; slot < kLedgerMaxSlots && foreign == kLedgerMaxSlots; ++slot) {
+      if (m_file->SlotNameTaken(slot) && !(slot < m_slots && m_file->SlotHeld(slot))) {
+        foreign = slot;
+      }
+    }
+    if (foreign == kLedgerMaxSlots) {
+      return;
+    }
+    if (look == 3) {
+      ledger_detail::Unavailable(AnotherTableInUse(foreign));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 template <typename Seam>
@@ -190,6 +243,7 @@ void BasicMachineLedger<Seam>::Build(std::uint32_t slots, const Capacities& want
   header.waiterCount = m_waiters;
   header.nextTicket = 1;
   std::copy(wanted.begin(), wanted.end(), std::begin(header.capacity));
+  header.capacityCheck = LedgerCapacityCheck(header.capacity);
   // Written last: a joiner killed before this leaves a table that the next
   // joiner builds again.
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -256,19 +310,44 @@ void BasicMachineLedger<Seam>::Unlock() noexcept {
 
 template <typename Seam>
 void BasicMachineLedger<Seam>::Recover() {
-  if (Header().state == kLedgerReady) {
-    Sweep(true);
+  LedgerHeader& header = Header();
+  if (header.state != kLedgerReady || header.slotsUsed > m_slots) {
+    return;
   }
+  // The dead holder may have written a slot's count and not yet the header's.
+  for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
+    std::uint32_t held = 0;
+    for (std::uint32_t slot = 0; slot < header.slotsUsed; ++slot) {
+      held += Slot(slot).held[kind];
+    }
+    if (header.inUse[kind] != held) {
+      LOG(WARNING) << "Rebuilt the count of " << ledger_detail::KindName(kind) << " in use of the ledger " << Path()
+                   << " after its lock holder died: " << header.inUse[kind] << " was written, its processes hold "
+                   << held;
+      header.inUse[kind] = held;
+    }
+  }
+  Sweep(true);
 }
 
 template <typename Seam>
 bool BasicMachineLedger<Seam>::Sweep(bool force) {
   LedgerHeader& header = Header();
-  const std::int64_t now = LedgerFile::MonotonicNanoseconds();
-  if (!force && now - header.lastSweepNs < std::chrono::nanoseconds(kSweepInterval).count()) {
+  // This process's own clock: another's may differ (a time namespace).
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && now - m_lastSweep < kSweepInterval) {
     return false;
   }
-  header.lastSweepNs = now;
+  m_lastSweep = now;
+  if (!m_changeLogged) {
+    const std::string change = m_file->ChangeOnDisk();
+    if (!change.empty()) {
+      m_changeLogged = true;
+      LOG(ERROR) << "The ledger file " << Path() << " " << change
+                 << " while this process uses it: the processes that use it keep one budget, and new processes "
+                    "are refused until they have all ended. Remove a ledger file only when no process uses it";
+    }
+  }
   bool reclaimed = false;
   for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
     if (slot != m_slot && Slot(slot).state == kSlotLive && !m_file->SlotHeld(slot)) {
@@ -317,44 +396,61 @@ void BasicMachineLedger<Seam>::Reclaim(std::uint32_t slot, bool died) {
 }
 
 template <typename Seam>
-void BasicMachineLedger<Seam>::Validate() {
-  LedgerHeader& header = Header();
-  if (header.state == kLedgerPoisoned) {
-    RefusePoisoned();
-  }
-  if (header.slotCount != m_slots || header.waiterCount != m_waiters || header.state != kLedgerReady) {
-    Poison("its header changed");
-  }
-  Capacities sums{};
-  for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
-    const LedgerSlot& record = Slot(slot);
-    if (record.state != kSlotLive && record.state != kSlotFree) {
-      Poison("process slot " + std::to_string(slot) + " has the unknown state " + std::to_string(record.state));
+void BasicMachineLedger<Seam>::CheckCounts() {
+  const LedgerHeader& header = Header();
+  if (header.state != kLedgerReady) {
+    if (header.state == kLedgerPoisoned) {
+      RefusePoisoned();
     }
-    for (std::size_t kind = 0; record.state == kSlotLive && kind < kLedgerKinds; ++kind) {
-      if (record.held[kind] > m_capacities[kind]) {
-        Poison("process " + std::to_string(record.pid) + " holds " + std::to_string(record.held[kind]) + " of " +
-               ledger_detail::KindName(kind) + ", more than its capacity");
-      }
+    Poison("its state was overwritten");
+  }
+  if (header.magic != kLedgerMagic || header.layoutVersion != kLedgerLayoutVersion || header.slotCount != m_slots ||
+      header.waiterCount != m_waiters || header.slotsUsed > m_slots || (m_joined && header.slotsUsed <= m_slot)) {
+    Poison("its header was overwritten");
+  }
+  const LedgerSlot& mine = Slot(m_slot);
+  if (m_joined && (mine.state != kSlotLive || !std::equal(m_held.begin(), m_held.end(), std::begin(mine.held)))) {
+    Poison("the slot of this process was overwritten");
+  }
+  // Wide enough that no overwritten count can wrap the sum.
+  std::array<std::uint64_t, kLedgerKinds> sums{};
+  for (std::uint32_t slot = 0; slot < header.slotsUsed; ++slot) {
+    const LedgerSlot& record = Slot(slot);
+    for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
       sums[kind] += record.held[kind];
+    }
+    if (record.state != kSlotLive && (record.state != kSlotFree || std::any_of(std::begin(record.held),
+                                                                                std::end(record.held),
+                                                                                [](std::uint32_t held) {
+                                                                                  return held != 0;
+                                                                                }))) {
+      Poison("process slot " + std::to_string(slot) + " was overwritten");
     }
   }
   for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
     if (header.capacity[kind] != m_capacities[kind]) {
-      Poison("the capacity of " + ledger_detail::KindName(kind) + " changed");
+      Poison("the capacity of " + ledger_detail::KindName(kind) + " was overwritten");
     }
-    if (header.inUse[kind] > m_capacities[kind]) {
-      Poison(std::to_string(header.inUse[kind]) + " of " + ledger_detail::KindName(kind) +
-             " are written in use, more than its capacity");
+    if (sums[kind] != header.inUse[kind] || sums[kind] > m_capacities[kind]) {
+      Poison("its processes hold " + std::to_string(sums[kind]) + " of " + ledger_detail::KindName(kind) + ", " +
+             std::to_string(header.inUse[kind]) + " are written in use, of a capacity of " +
+             std::to_string(m_capacities[kind]));
     }
-    if (sums[kind] > m_capacities[kind]) {
-      Poison("its processes hold " + std::to_string(sums[kind]) + " of " + ledger_detail::KindName(kind) +
-             ", more than its capacity");
-    }
-    if (header.inUse[kind] != sums[kind]) {
-      LOG(WARNING) << "Rebuilt the count of " << ledger_detail::KindName(kind) << " in use of the ledger " << Path()
-                   << ": " << header.inUse[kind] << " was written, its processes hold " << sums[kind];
-      header.inUse[kind] = sums[kind];
+  }
+  if (header.capacityCheck != LedgerCapacityCheck(header.capacity)) {
+    Poison("the check of its capacities was overwritten");
+  }
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::Validate() {
+  LedgerHeader& header = Header();
+  CheckCounts();
+  for (std::uint32_t slot = header.slotsUsed; slot < m_slots; ++slot) {
+    const LedgerSlot& record = Slot(slot);
+    if (record.state != kSlotFree ||
+        std::any_of(std::begin(record.held), std::end(record.held), [](std::uint32_t held) { return held != 0; })) {
+      Poison("process slot " + std::to_string(slot) + ", above the slots used, was overwritten");
     }
   }
   std::uint32_t queued = 0;
@@ -399,10 +495,10 @@ bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count,
   Locked locked(*this);
   LedgerHeader& header = Header();
   LedgerSlot& mine = Slot(m_slot);
-  if (header.state != kLedgerReady) {
-    RefusePoisoned();
-  }
   for (bool swept = false;; swept = true) {
+    // Before every try: no unit is drawn on counts that the slots do not
+    // add up to.
+    CheckCounts();
     unsigned int heldBack = 0;
     if (ticket != kNoTicket && header.queued.load(std::memory_order_relaxed) != 0) {
       for (std::uint32_t record = 0; record < m_waiters; ++record) {
@@ -420,12 +516,12 @@ bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count,
         shortfall = LedgerShortfall{position, 0, 0, false, true};
         return false;
       }
-      if (mine.held[kind] != m_held[kind] || header.inUse[kind] > m_capacities[kind] ||
-          header.inUse[kind] < mine.held[kind]) {
-        Poison("the counts of " + ledger_detail::KindName(kind) + " were overwritten");
-      }
-      // The free units of a kind, less what earlier requests of the list drew.
-      const unsigned int left = m_capacities[kind] - header.inUse[kind] - drawn[kind];
+      // The free units of a kind, less what earlier requests of the list
+      // drew, and within this process's own limit of the kind.
+      const unsigned int left = std::min(m_capacities[kind] - header.inUse[kind] - drawn[kind],
+                                         m_limits[kind] > m_held[kind] + drawn[kind]
+                                             ? m_limits[kind] - m_held[kind] - drawn[kind]
+                                             : 0u);
       unsigned int amount = request.amount;
       Request& record = records[position];
       record.resourceIndex = static_cast<unsigned int>(kind);
@@ -435,7 +531,7 @@ bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count,
           amount = left;
         }
         if (held || left == 0 || amount > left || (request.allowPartial && amount < request.atLeast)) {
-          shortfall = LedgerShortfall{position, left, m_capacities[kind], held, false};
+          shortfall = LedgerShortfall{position, left, std::min(m_capacities[kind], m_limits[kind]), held, false};
           granted = false;
           continue;
         }

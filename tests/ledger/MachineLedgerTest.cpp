@@ -377,6 +377,7 @@ TEST_F(LedgerProcessTest, ASlotLivesByItsLockNotByItsPid) {
     table.Slot(forged).pid = static_cast<std::uint32_t>(getppid());
     table.Slot(forged).held[1] = 2;
     table.Slot(forged).state = Quendix::Core::kSlotLive;
+    table.Header().slotsUsed = forged + 1;
     table.Header().inUse[1] = 2;
     table.Slot(table.SlotOf(holder->Pid())).pid = 0x7ffffffe;
   }
