@@ -1,8 +1,8 @@
 #include "Core/CapacityBroker/CapacityBroker.h"
 
 #include <algorithm>
-#include <climits>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <exception>
 #include <sstream>

@@ -1,9 +1,10 @@
 #include "Core/CapacityBroker/LedgerFile.h"
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -178,9 +179,9 @@ std::string SlotNameKey(const std::string& folder, const std::string& file) {
   for (const char c : path) {
     hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
   }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-  return std::string("quendix-ledger-") + hex;
+  std::array<char, 17> hex{};
+  std::snprintf(hex.data(), hex.size(), "%016llx", static_cast<unsigned long long>(hash));
+  return std::string("quendix-ledger-") + hex.data();
 }
 
 // Binds `socket` to the abstract name of `key` and `slot`; false when another
@@ -356,8 +357,8 @@ void LedgerFile::Resize(std::size_t bytes) {
     // next joiner.
     const int ignored = ftruncate(m_fd, 0);
     static_cast<void>(ignored);
-    Unavailable(SystemError("Cannot reserve " + std::to_string(bytes) + " bytes for the ledger file " + m_path,
-                            reserved));
+    Unavailable(
+        SystemError("Cannot reserve " + std::to_string(bytes) + " bytes for the ledger file " + m_path, reserved));
   }
 }
 

@@ -67,7 +67,7 @@ struct LedgerHeader {
   // Queued waiter records; a return wakes sleepers only when not 0.
   std::atomic<std::uint32_t> queued;
   std::uint64_t nextTicket;
-  std::uint64_t changes;     // bumped by every grant, return and reclaim
+  std::uint64_t changes;  // bumped by every grant, return and reclaim
   // LedgerCapacityCheck of the capacities, written with them: a capacity
   // overwritten alone is told from one that a creator wrote.
   std::uint64_t capacityCheck;

@@ -137,8 +137,7 @@ void BasicMachineLedger<Seam>::Join(const LedgerOptions& options, const Capaciti
       foreign = "is not whole";
     } else if (header.state != kLedgerReady && header.state != kLedgerPoisoned) {
       foreign = "has an unknown state";
-    } else if (header.slotsUsed > header.slotCount ||
-               header.capacityCheck != LedgerCapacityCheck(header.capacity)) {
+    } else if (header.slotsUsed > header.slotCount || header.capacityCheck != LedgerCapacityCheck(header.capacity)) {
       foreign = "is corrupt";
     }
   } else if (size != 0) {
@@ -201,7 +200,8 @@ template <typename Seam>
 std::string BasicMachineLedger<Seam>::AnotherTableInUse(std::uint32_t slot) const {
   return "The ledger file " + Path() +
          " was removed or replaced while processes still use the table that it held (a live process has its slot " +
-         std::to_string(slot) + "): new processes can join once those have ended. Remove a ledger file only when "
+         std::to_string(slot) +
+         "): new processes can join once those have ended. Remove a ledger file only when "
          "no process uses it";
 }
 
@@ -419,11 +419,9 @@ void BasicMachineLedger<Seam>::CheckCounts() {
     for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
       sums[kind] += record.held[kind];
     }
-    if (record.state != kSlotLive && (record.state != kSlotFree || std::any_of(std::begin(record.held),
-                                                                                std::end(record.held),
-                                                                                [](std::uint32_t held) {
-                                                                                  return held != 0;
-                                                                                }))) {
+    if (record.state != kSlotLive &&
+        (record.state != kSlotFree ||
+         std::any_of(std::begin(record.held), std::end(record.held), [](std::uint32_t held) { return held != 0; }))) {
       Poison("process slot " + std::to_string(slot) + " was overwritten");
     }
   }
@@ -518,10 +516,9 @@ bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count,
       }
       // The free units of a kind, less what earlier requests of the list
       // drew, and within this process's own limit of the kind.
-      const unsigned int left = std::min(m_capacities[kind] - header.inUse[kind] - drawn[kind],
-                                         m_limits[kind] > m_held[kind] + drawn[kind]
-                                             ? m_limits[kind] - m_held[kind] - drawn[kind]
-                                             : 0u);
+      const unsigned int left =
+          std::min(m_capacities[kind] - header.inUse[kind] - drawn[kind],
+                   m_limits[kind] > m_held[kind] + drawn[kind] ? m_limits[kind] - m_held[kind] - drawn[kind] : 0u);
       unsigned int amount = request.amount;
       Request& record = records[position];
       record.resourceIndex = static_cast<unsigned int>(kind);

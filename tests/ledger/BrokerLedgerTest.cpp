@@ -7,6 +7,7 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <sched.h>
 #include <unistd.h>
 #endif
 
@@ -242,6 +243,39 @@ TEST_F(BrokerLedgerTest, ABrokerWithoutALedgerOpensNothing) {
   EXPECT_FALSE(LedgerOptions::FromEnvironment(options));
   savedRuntime.empty() ? unsetenv("XDG_RUNTIME_DIR") : setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
   savedTemporary.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", savedTemporary.c_str(), 1);
+}
+
+// The ledger's CPU capacity is the machine's; each process holds at most
+// its own allocation of it, whichever process created the table.
+TEST_F(BrokerLedgerTest, EachProcessHoldsItsOwnCpuAllocationOfTheMachines) {
+  const unsigned int hardware = std::thread::hardware_concurrency();
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) {
+    ++first;
+  }
+  if (hardware < 2) {
+    GTEST_SKIP() << "needs two hardware threads";
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  m_options.capacities.erase(IComputingResource::CPU);
+  {
+    boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker(m_options));
+    EXPECT_EQ(broker->GetMaxResource(IComputingResource::CPU), 1u);
+    EXPECT_EQ(broker->GetMachineUsage().kinds[0].capacity, hardware);
+    auto mine = broker->Take(Request{IComputingResource::CPU, 1});
+    EXPECT_THROW(broker->Take(Request{IComputingResource::CPU, 1}), NotEnoughResource);
+    // Another process, allowed every CPU, takes the rest of the machine's.
+    auto other = StartHelper();
+    EXPECT_EQ(other->Ask("take CPU " + std::to_string(hardware - 1)),
+              "granted " + std::to_string(hardware - 1) + " 0 0 0 0");
+    EXPECT_EQ(other->Ask("take CPU 1"), "refused");
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }
 
 TEST_F(BrokerLedgerTest, AnUnsafeLedgerFailsTheConstructionWithoutTrace) {

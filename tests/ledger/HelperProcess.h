@@ -167,8 +167,10 @@ class PlatformHelper {
 
 class PlatformHelper {
  public:
-  // Starts the helper (LEDGER_HELPER_PATH) with `arguments`.
-  explicit PlatformHelper(const std::vector<std::string>& arguments) {
+  // Starts the helper (LEDGER_HELPER_PATH) with `arguments`, through the
+  // command `launcher` when one is given (found on the PATH), as in
+  // {"unshare", "-T", "--monotonic", "1000000"}.
+  explicit PlatformHelper(const std::vector<std::string>& arguments, const std::vector<std::string>& launcher = {}) {
     int input[2];
     int output[2];
     if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) {
@@ -179,15 +181,16 @@ class PlatformHelper {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    std::vector<std::string> all{LEDGER_HELPER_PATH};
+    std::vector<std::string> all = launcher;
+    all.push_back(LEDGER_HELPER_PATH);
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& argument : all) {
       argv.push_back(&argument[0]);
     }
     argv.push_back(nullptr);
-    if (posix_spawn(&m_pid, LEDGER_HELPER_PATH, &actions, nullptr, argv.data(), environ) != 0) {
-      ADD_FAILURE() << "cannot start " << LEDGER_HELPER_PATH;
+    if (posix_spawnp(&m_pid, all.front().c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      ADD_FAILURE() << "cannot start " << all.front();
       m_pid = -1;
     }
     posix_spawn_file_actions_destroy(&actions);

@@ -13,6 +13,7 @@
 #include <windows.h>
 #endif
 
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -119,10 +120,11 @@ class LedgerProcessTest : public ::testing::Test {
     return *m_observer;
   }
 
-  std::unique_ptr<HelperProcess> StartHelper(std::vector<std::string> extra = {}) {
+  std::unique_ptr<HelperProcess> StartHelper(std::vector<std::string> extra = {},
+                                             const std::vector<std::string>& launcher = {}) {
     std::vector<std::string> arguments{m_folder, m_options.name, std::to_string(m_options.maxProcesses), kCapacities};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return std::make_unique<HelperProcess>(arguments);
+    return std::make_unique<HelperProcess>(arguments, launcher);
   }
 
   std::unique_ptr<HelperProcess> StartReadyHelper(std::vector<std::string> extra = {}) {
@@ -516,6 +518,12 @@ TEST_F(LedgerProcessTest, ACorruptTableRefusesGrantsUntilRebuilt) {
     std::vector<Request> records;
     test_support::TakeNow(ledger, Ask({{"NVENC", 1}}), records);
   };
+  // The helper holds 1 of 2 IM: a grant of both is over capacity unless the
+  // spoiled table is caught before it.
+  const auto takeBothIm = [](MachineLedger& ledger) {
+    std::vector<Request> records;
+    test_support::TakeNow(ledger, Ask({{"IM", 2}}), records);
+  };
   const Case cases[] = {
       {__LINE__, "in use above capacity", [](Table& table, pid_t) { table.Header().inUse[1] = 3; }, takeNvenc},
       {__LINE__, "a process above capacity",
@@ -523,6 +531,14 @@ TEST_F(LedgerProcessTest, ACorruptTableRefusesGrantsUntilRebuilt) {
        [](MachineLedger& ledger) { ledger.Usage(); }},
       {__LINE__, "this process's counts overwritten",
        [](Table& table, pid_t) { table.Slot(table.SlotOf(getpid())).held[1] = 1; }, takeNvenc},
+      {__LINE__, "the total in use lowered", [](Table& table, pid_t) { table.Header().inUse[2] = 0; }, takeBothIm},
+      {__LINE__, "a process's count lowered",
+       [](Table& table, pid_t helper) { table.Slot(table.SlotOf(helper)).held[2] = 0; }, takeBothIm},
+      {__LINE__, "a holding process's slot marked free",
+       [](Table& table, pid_t helper) { table.Slot(table.SlotOf(helper)).state = Quendix::Core::kSlotFree; },
+       takeBothIm},
+      {__LINE__, "the slots used lowered", [](Table& table, pid_t) { table.Header().slotsUsed = 1; }, takeBothIm},
+      {__LINE__, "a capacity raised", [](Table& table, pid_t) { table.Header().capacity[2] = 10; }, takeBothIm},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "case at line " << c.line << ": " << c.what);
@@ -553,6 +569,150 @@ TEST_F(LedgerProcessTest, ACorruptTableRefusesGrantsUntilRebuilt) {
     EXPECT_TRUE(test_support::TakeNow(Observer(), Ask({{"NVENC", 2}, {"IM", 2}}), records));
     Observer().Return(records);
   }
+}
+
+// Random writes into the header, as a buggy process would make them (all
+// but the lock word, whose holder a write can forge: that holds grants up
+// and oversubscribes nothing): whatever a write did, no grant puts more
+// units in use than the slots, read from outside, can hold.
+TEST_F(LedgerProcessTest, NoWriteIntoTheHeaderOversubscribes) {
+  std::mt19937 random(20261230);
+  const std::size_t lockWord = offsetof(LedgerHeader, lockWord) / 4;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    auto helper = StartReadyHelper();
+    ASSERT_EQ(helper->Ask("take IM 1 NVENC 1"), "granted 0 1 1 0 0");
+    std::size_t word = lockWord;
+    while (word == lockWord) {
+      word = random() % (sizeof(LedgerHeader) / 4);
+    }
+    const std::uint32_t values[] = {0, 1, 10, static_cast<std::uint32_t>(random()), 0xffffffffu};
+    {
+      Table table(Path());
+      reinterpret_cast<std::uint32_t*>(&table.Header())[word] = values[random() % 5];
+    }
+    std::vector<Request> records;
+    try {
+      test_support::TakeNow(Observer(), Ask({{"IM", 2}}), records);
+      test_support::TakeNow(Observer(), Ask({{"NVENC", 2}, {"CPU", 1}}), records);
+    } catch (const LedgerUnavailable&) {
+    }
+    helper->Ask("take IM 1 NVENC 1");
+    {
+      Table table(Path());
+      const MachineLedger::Capacities truth = kCapacityArray;
+      for (std::size_t kind = 0; kind < truth.size(); ++kind) {
+        unsigned int held = 0;
+        for (std::uint32_t slot = 0; slot < m_options.maxProcesses; ++slot) {
+          held += table.Slot(slot).held[kind];
+        }
+        EXPECT_LE(held, truth[kind]) << "kind " << kind << ", word " << word;
+      }
+    }
+    helper->Kill();
+    m_observer.reset();
+  }
+}
+
+// A ledger file removed or replaced while processes use it: no process
+// builds or joins a second table at its path until they have all ended, and
+// each of them says so once.
+TEST_F(LedgerProcessTest, ARemovedOrReplacedFileNeverSplitsTheBudget) {
+  struct Case {
+    int line;
+    const char* what;
+    std::function<void(const std::string& folder, const std::string& path)> change;
+  };
+  const Case cases[] = {
+      {__LINE__, "the file removed", [](const std::string&, const std::string& path) { unlink(path.c_str()); }},
+      {__LINE__, "the file replaced by a copy of itself",
+       [](const std::string&, const std::string& path) {
+         ASSERT_EQ(
+             std::system(("cp '" + path + "' '" + path + ".copy' && mv '" + path + ".copy' '" + path + "'").c_str()),
+             0);
+       }},
+      {__LINE__, "the folder removed and made again",
+       [](const std::string& folder, const std::string&) {
+         ASSERT_EQ(std::system(("rm -rf '" + folder + "' && mkdir -m 0700 '" + folder + "'").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case at line " << c.line << ": " << c.what);
+    auto holder = StartReadyHelper();
+    ASSERT_EQ(holder->Ask("take NVENC 2"), "granted 0 2 0 0 0");
+    Observer();
+    c.change(m_folder, Path());
+    auto joiner = StartHelper();
+    EXPECT_THAT(joiner->ReadLine(), AllOf(StartsWith("unavailable"), HasSubstr("was removed or replaced")));
+    test_support::CapturingSink sink;
+    Observer().Usage();
+    bool told = false;
+    for (const auto& line : sink.TakeLines()) {
+      told = told || (line.severity == google::GLOG_ERROR &&
+                      line.text.find("while this process uses it") != std::string::npos &&
+                      line.text.find(Path()) != std::string::npos);
+    }
+    EXPECT_TRUE(told);
+    EXPECT_THAT(holder->Ask("take NVENC 1"), "refused");
+    // Once the processes of the old table have ended, the path serves again.
+    holder->Kill();
+    m_observer.reset();
+    auto next = StartReadyHelper();
+    EXPECT_EQ(next->Ask("take NVENC 2"), "granted 0 2 0 0 0");
+    next->Kill();
+  }
+}
+
+// A join on a full file system is refused with LedgerUnavailable, not ended
+// by SIGBUS at the first write into a hole of the table, and leaves no table
+// of holes behind. Needs a mount: root, as in CI.
+TEST_F(LedgerProcessTest, AFullFileSystemRefusesTheJoin) {
+  const std::string mount = m_folder + "/small";
+  ASSERT_EQ(mkdir(mount.c_str(), 0700), 0);
+  if (geteuid() != 0 || std::system(("mount -t tmpfs -o size=64k,mode=0700 tmpfs '" + mount + "'").c_str()) != 0) {
+    GTEST_SKIP() << "needs root to mount a small tmpfs";
+  }
+  // Filled to the last block, with the kind of failure left to the join.
+  std::system(("dd if=/dev/zero of='" + mount + "/filler' bs=4k 2>/dev/null").c_str());
+  HelperProcess joiner({mount, "media", "8", kCapacities});
+  std::string line = joiner.ReadLine();
+  const int status = joiner.Reap();
+  EXPECT_THAT(line, AllOf(StartsWith("unavailable"), HasSubstr("Cannot reserve")));
+  EXPECT_EQ(status, 3) << "the joiner died instead of refusing";
+  struct stat status_ {};
+  if (stat((mount + "/media.ledger").c_str(), &status_) == 0) {
+    EXPECT_EQ(status_.st_size, 0);
+  }
+  EXPECT_EQ(std::system(("umount '" + mount + "'").c_str()), 0);
+}
+
+// Options that no table can have are refused before any file is made.
+TEST_F(LedgerProcessTest, BadOptionsLeaveNoFile) {
+  for (const unsigned int processes : {0u, Quendix::Core::kLedgerMaxSlots + 1}) {
+    m_options.maxProcesses = processes;
+    EXPECT_THROW(MachineLedger(m_options, kCapacityArray), LedgerUnavailable) << processes;
+    struct stat status {};
+    EXPECT_NE(stat(Path().c_str(), &status), 0) << processes;
+  }
+}
+
+// A process whose monotonic clock is far ahead (its own time namespace, as
+// a container or a restored checkpoint may have) holds up no other
+// process's sweeps: the units of a killed holder still reach a waiter.
+TEST_F(LedgerProcessTest, AProcessInAnotherClockHoldsUpNoSweep) {
+  if (geteuid() != 0 || std::system("unshare -T --monotonic 1000000 true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs root and time namespaces";
+  }
+  auto holder = StartReadyHelper();
+  ASSERT_EQ(holder->Ask("take NVENC 2"), "granted 0 2 0 0 0");
+  Observer();
+  auto ahead = StartHelper({}, {"unshare", "-T", "--monotonic", "1000000"});
+  ASSERT_THAT(ahead->ReadLine(), StartsWith("ready"));
+  // Its refusal sweeps, at its own time.
+  ASSERT_EQ(ahead->Ask("take NVENC 1"), "refused");
+  holder->Kill();
+  std::vector<Request> records;
+  EXPECT_TRUE(test_support::TakeWaiting(Observer(), Ask({{"NVENC", 2}}), records, std::chrono::seconds(5)));
 }
 
 #endif
