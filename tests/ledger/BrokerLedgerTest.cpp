@@ -201,6 +201,22 @@ TEST_F(BrokerLedgerTest, AWaitWithAlternativesIsHeldBackWholeByAnotherProcesssWa
   EXPECT_EQ(broker->TakeFirst(alternatives).alternative, 1u);
 }
 
+// Partial grants and their floors count the machine's free units.
+TEST_F(BrokerLedgerTest, PartialGrantsAndFloorsCountTheMachinesFreeUnits) {
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker(m_options));
+  auto other = StartHelper();
+  ASSERT_EQ(other->Ask("take CPU 3"), "granted 3 0 0 0 0");
+  const Request atLeastTwo{IComputingResource::CPU, 4, true, 0, 2};
+  EXPECT_THROW(broker->Take(atLeastTwo), NotEnoughResource);
+  ASSERT_EQ(other->Ask("return"), "returned");
+  ASSERT_EQ(other->Ask("take CPU 2"), "granted 2 0 0 0 0");
+  auto two = broker->Take(atLeastTwo);
+  EXPECT_EQ(two->GetRecords().front().amount, 2u);
+  // Nothing free: a partial request is refused, not granted 0 units.
+  EXPECT_THROW(broker->Take(Request{IComputingResource::CPU, 2, true}), NotEnoughResource);
+  EXPECT_EQ(broker->GetMachineUsage().kinds[0].inUse, 4u);
+}
+
 TEST_F(BrokerLedgerTest, AJoinerAdoptsTheCreatorsCapacities) {
   auto creator = StartHelper("CPU=3,NVENC=1,IM=2,VT_HW=1,AMFENC=1");
   test_support::CapturingSink sink;

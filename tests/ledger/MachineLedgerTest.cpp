@@ -470,6 +470,50 @@ TEST_F(LedgerProcessTest, UnsafeFilesAreRefusedNamingPathAndOwner) {
   }
 }
 
+// The file's mode is what sharing asks for, whatever the host's umask.
+TEST_F(LedgerProcessTest, TheFilesModeIgnoresTheUmask) {
+  struct Case {
+    int line;
+    bool shareWithGroup;
+    mode_t mask;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {__LINE__, false, 077, 0600},
+      {__LINE__, true, 077, 0660},
+      {__LINE__, true, 0, 0660},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case at line " << c.line);
+    unlink(Path().c_str());
+    m_options.shareWithGroup = c.shareWithGroup;
+    const mode_t before = umask(c.mask);
+    {
+      MachineLedger ledger(m_options, kCapacityArray);
+      struct stat status {};
+      ASSERT_EQ(stat(Path().c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 0777, c.mode);
+    }
+    umask(before);
+  }
+}
+
+// A process that leaves the table holding units gives them back to the
+// machine's totals, as one that dies does.
+TEST_F(LedgerProcessTest, AProcessThatLeavesHoldingUnitsGivesThemBack) {
+  auto leaver = std::make_unique<MachineLedger>(m_options, kCapacityArray);
+  std::vector<Request> records;
+  ASSERT_TRUE(test_support::TakeNow(*leaver, Ask({{"NVENC", 2}, {"CPU", 3}}), records));
+  auto other = StartReadyHelper();
+  EXPECT_EQ(other->Ask("take NVENC 1"), "refused");
+  leaver.reset();
+  EXPECT_EQ(other->Ask("take NVENC 2 CPU 4"), "granted 4 2 0 0 0");
+  const MachineUsage usage = Observer().Usage();
+  EXPECT_EQ(usage.kinds[0].inUse, 4u);
+  EXPECT_EQ(usage.kinds[1].inUse, 2u);
+  ExpectConsistent(usage);
+}
+
 TEST_F(LedgerProcessTest, TheDefaultFolderAndFileAreTheUsersAlone) {
   const char* const runtime = std::getenv("XDG_RUNTIME_DIR");
   const std::string savedRuntime = runtime != nullptr ? runtime : "";
@@ -490,9 +534,11 @@ TEST_F(LedgerProcessTest, TheDefaultFolderAndFileAreTheUsersAlone) {
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(ledger.Path(), folder + "/media.ledger");
   }
-  // A default folder open to others is refused.
-  chmod((m_folder + "/quendix-" + std::to_string(geteuid())).c_str(), 0777);
-  EXPECT_THROW(MachineLedger(m_options, kCapacityArray), LedgerUnavailable);
+  // A default folder open to others, or to its group alone, is refused.
+  for (const mode_t open : {0777, 0750}) {
+    chmod((m_folder + "/quendix-" + std::to_string(geteuid())).c_str(), open);
+    EXPECT_THROW(MachineLedger(m_options, kCapacityArray), LedgerUnavailable) << std::oct << open;
+  }
   umask(umaskBefore);
   if (!savedRuntime.empty()) {
     setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
