@@ -52,8 +52,8 @@ constexpr std::chrono::seconds kHelperTimeout{10};
 class PlatformHelper {
  public:
   // Starts the helper (LEDGER_HELPER_PATH, found beside the test) with
-  // `arguments`.
-  explicit PlatformHelper(const std::vector<std::string>& arguments) {
+  // `arguments`; the launchers of the Linux side have no use here.
+  explicit PlatformHelper(const std::vector<std::string>& arguments, const std::vector<std::string>& = {}) {
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE inputRead = nullptr;
     HANDLE outputWrite = nullptr;

@@ -351,6 +351,22 @@ TEST_F(LedgerProcessTest, RandomKillsOfFourLoopingProcessesLoseNoUnit) {
   EXPECT_GT(returns, 50u * kKills);
 }
 
+// A process that leaves the table holding units gives them back to the
+// machine's totals, as one that dies does.
+TEST_F(LedgerProcessTest, AProcessThatLeavesHoldingUnitsGivesThemBack) {
+  auto leaver = std::make_unique<MachineLedger>(m_options, kCapacityArray);
+  std::vector<Request> records;
+  ASSERT_TRUE(test_support::TakeNow(*leaver, Ask({{"NVENC", 2}, {"CPU", 3}}), records));
+  auto other = StartReadyHelper();
+  EXPECT_EQ(other->Ask("take NVENC 1"), "refused");
+  leaver.reset();
+  EXPECT_EQ(other->Ask("take NVENC 2 CPU 4"), "granted 4 2 0 0 0");
+  const MachineUsage usage = Observer().Usage();
+  EXPECT_EQ(usage.kinds[0].inUse, 4u);
+  EXPECT_EQ(usage.kinds[1].inUse, 2u);
+  ExpectConsistent(usage);
+}
+
 TEST_F(LedgerProcessTest, AFullTableRefusesAJoinUntilAProcessDies) {
   m_options.maxProcesses = 2;
   Observer();
@@ -496,22 +512,6 @@ TEST_F(LedgerProcessTest, TheFilesModeIgnoresTheUmask) {
     }
     umask(before);
   }
-}
-
-// A process that leaves the table holding units gives them back to the
-// machine's totals, as one that dies does.
-TEST_F(LedgerProcessTest, AProcessThatLeavesHoldingUnitsGivesThemBack) {
-  auto leaver = std::make_unique<MachineLedger>(m_options, kCapacityArray);
-  std::vector<Request> records;
-  ASSERT_TRUE(test_support::TakeNow(*leaver, Ask({{"NVENC", 2}, {"CPU", 3}}), records));
-  auto other = StartReadyHelper();
-  EXPECT_EQ(other->Ask("take NVENC 1"), "refused");
-  leaver.reset();
-  EXPECT_EQ(other->Ask("take NVENC 2 CPU 4"), "granted 4 2 0 0 0");
-  const MachineUsage usage = Observer().Usage();
-  EXPECT_EQ(usage.kinds[0].inUse, 4u);
-  EXPECT_EQ(usage.kinds[1].inUse, 2u);
-  ExpectConsistent(usage);
 }
 
 TEST_F(LedgerProcessTest, TheDefaultFolderAndFileAreTheUsersAlone) {
