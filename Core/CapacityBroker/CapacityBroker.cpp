@@ -12,6 +12,7 @@
 
 #include "Core/CapacityBroker/AsyncWaits.h"
 #include "Core/CapacityBroker/CountableResource.h"
+#include "Core/CapacityBroker/ForkedChild.h"
 #include "Core/CapacityBroker/GrantLines.h"
 #include "Core/CapacityBroker/LedgerFile.h"
 #include "Core/CapacityBroker/LedgerGrant.h"
@@ -407,6 +408,11 @@ struct CapacityBroker::Queues final : AsyncWaits::Granter {
   AsyncWaits async;
   // In ledger mode only: the machine's table, which decides every grant.
   std::unique_ptr<MachineLedger> ledger;
+  // The fork generation that the broker was built in: a child forked since
+  // has none of its threads.
+  const std::uint32_t generation = (ForkedChild::Start(), ForkedChild::Generation());
+  // The next of the kept Queues of brokers that a forked child inherited.
+  Queues* nextKept = nullptr;
 
  private:
   CapacityBroker& m_broker;
@@ -570,6 +576,18 @@ CapacityBroker::CapacityBroker(const LedgerOptions& ledger) : CapacityBroker(Led
 }
 
 CapacityBroker::~CapacityBroker() {
+  if (m_queues->generation != ForkedChild::Generation()) {
+    // In a child forked from the process that built the broker: the timing
+    // thread and the notification thread live there alone, and their waits
+    // on the broker's condition variables would hold up their destruction
+    // for ever. The waits and the ledger (the parent's) are kept as they
+    // are, reachable until the child ends; one broker lives at a time.
+    static Queues* kept = nullptr;
+    m_queues->nextKept = kept;
+    kept = m_queues.release();
+    --s_instanceCounter;
+    return;
+  }
   std::exception_ptr gone;
   try {
     gone = std::make_exception_ptr(TakeCancelled() << TagDescription("the broker was destroyed"));

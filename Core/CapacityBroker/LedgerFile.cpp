@@ -54,6 +54,14 @@ bool IsGoodName(const std::string& name) {
 
 }  // namespace
 
+void LedgerFile::RefuseInherited() const {
+  Unavailable("This process (" + std::to_string(ProcessId()) + ") was forked from process " + std::to_string(m_opener) +
+              ", which joined the ledger " + m_path +
+              ": the broker inherited from it grants, returns and counts nothing here, and the units that it "
+              "holds stay the parent's. Drop the inherited broker and build one of this process's own, which "
+              "joins with a slot of its own");
+}
+
 #if defined(__linux__)
 
 namespace {
@@ -177,25 +185,33 @@ LedgerFile::LedgerFile(const std::string& folder, const std::string& name, bool 
   const std::string file = name + ".ledger";
   const mode_t mode = shareWithGroup ? 0660 : 0600;
   int error = 0;
-  for (int attempt = 0; attempt < 8 && m_fd < 0; ++attempt) {
-    m_fd = openat(directory, file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (m_fd >= 0) {
-      // The umask may have narrowed the mode; it is set exactly, and the
-      // process-wide umask is left alone.
-      if (fchmod(m_fd, mode) != 0) {
-        error = errno;
+  {
+    // No child is made between the open and the watch: it would keep the
+    // file's description, and the locks on it, past this process's death.
+    ForkedChild::Hold hold;
+    for (int attempt = 0; attempt < 8 && m_fd < 0; ++attempt) {
+      m_fd = openat(directory, file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (m_fd >= 0) {
+        // The umask may have narrowed the mode; it is set exactly, and the
+        // process-wide umask is left alone.
+        if (fchmod(m_fd, mode) != 0) {
+          error = errno;
+        }
+        break;
       }
-      break;
+      if (errno != EEXIST) {
+        error = errno;
+        break;
+      }
+      m_fd = openat(directory, file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      // Removed between the two opens: create it again.
+      if (m_fd < 0 && errno != ENOENT) {
+        error = errno;
+        break;
+      }
     }
-    if (errno != EEXIST) {
-      error = errno;
-      break;
-    }
-    m_fd = openat(directory, file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    // Removed between the two opens: create it again.
-    if (m_fd < 0 && errno != ENOENT) {
-      error = errno;
-      break;
+    if (m_fd >= 0 && error == 0) {
+      ForkedChild::Watch(*this);
     }
   }
   close(directory);
@@ -220,16 +236,38 @@ LedgerFile::LedgerFile(const std::string& folder, const std::string& name, bool 
     refusal = "The ledger file " + m_path + " of " + OwnerName(status.st_uid) + " is writable by others";
   }
   if (!refusal.empty()) {
-    close(m_fd);
+    Close();
     Unavailable(refusal);
   }
 }
 
-LedgerFile::~LedgerFile() {
+LedgerFile::~LedgerFile() { Close(); }
+
+void LedgerFile::Close() noexcept {
+  ForkedChild::Hold hold;
+  ForkedChild::Forget(*this);
   if (m_mapping != nullptr) {
     munmap(m_mapping, m_mappedBytes);
+    m_mapping = nullptr;
   }
-  close(m_fd);
+  if (m_fd >= 0) {
+    close(m_fd);
+    m_fd = -1;
+  }
+}
+
+void LedgerFile::LetGoInChild() noexcept {
+  // Private zero pages in place of the table: whatever the child still
+  // reads there is harmless, and nothing that it writes reaches the file.
+  if (m_mapping != nullptr && mmap(m_mapping, m_mappedBytes, PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
+    munmap(m_mapping, m_mappedBytes);
+    m_mapping = nullptr;
+  }
+  if (m_fd >= 0) {
+    close(m_fd);
+    m_fd = -1;
+  }
 }
 
 void LedgerFile::LockJoin() { ByteLock(m_fd, F_OFD_SETLKW, F_WRLCK, kLedgerJoinByte); }
@@ -267,6 +305,8 @@ void LedgerFile::Resize(std::size_t bytes) {
 }
 
 void* LedgerFile::Map(std::size_t bytes) {
+  // A child made now inherits either mapping, and knows which.
+  ForkedChild::Hold hold;
   if (m_mapping != nullptr) {
     munmap(m_mapping, m_mappedBytes);
     m_mapping = nullptr;
@@ -447,6 +487,9 @@ std::int64_t LedgerFile::MonotonicNanoseconds() {
 
 std::uint32_t LedgerFile::ProcessId() { return GetCurrentProcessId(); }
 
+// No process is forked here.
+void LedgerFile::LetGoInChild() noexcept {}
+
 #else
 
 LedgerFile::LedgerFile(const std::string&, const std::string&, bool) {
@@ -468,6 +511,7 @@ void LedgerFile::WakeOne(std::atomic<std::uint32_t>&) {}
 void LedgerFile::WakeAll(std::atomic<std::uint32_t>&) {}
 std::int64_t LedgerFile::MonotonicNanoseconds() { return 0; }
 std::uint32_t LedgerFile::ProcessId() { return 0; }
+void LedgerFile::LetGoInChild() noexcept {}
 
 #endif
 

@@ -9,7 +9,9 @@
 //   helper.Kill();
 //
 // The destructor kills a helper still running (SIGKILL; on Windows
-// TerminateProcess) and reaps it. Use one object from one thread.
+// TerminateProcess) and reaps it. Use one object from one thread. On Linux
+// another program of the tests' may be started in the same way, its path
+// given first.
 #ifndef QUENDIX_TESTS_LEDGER_HELPERPROCESS_H
 #define QUENDIX_TESTS_LEDGER_HELPERPROCESS_H
 
@@ -168,7 +170,9 @@ class PlatformHelper {
 class PlatformHelper {
  public:
   // Starts the helper (LEDGER_HELPER_PATH) with `arguments`.
-  explicit PlatformHelper(const std::vector<std::string>& arguments) {
+  explicit PlatformHelper(const std::vector<std::string>& arguments) : PlatformHelper(LEDGER_HELPER_PATH, arguments) {}
+  // Starts `program` instead.
+  PlatformHelper(const std::string& program, const std::vector<std::string>& arguments) {
     int input[2];
     int output[2];
     if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) {
@@ -179,15 +183,15 @@ class PlatformHelper {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    std::vector<std::string> all{LEDGER_HELPER_PATH};
+    std::vector<std::string> all{program};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& argument : all) {
       argv.push_back(&argument[0]);
     }
     argv.push_back(nullptr);
-    if (posix_spawn(&m_pid, LEDGER_HELPER_PATH, &actions, nullptr, argv.data(), environ) != 0) {
-      ADD_FAILURE() << "cannot start " << LEDGER_HELPER_PATH;
+    if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      ADD_FAILURE() << "cannot start " << program;
       m_pid = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
