@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,6 +94,8 @@ struct ChildCase {
   const char* answer;  // how the child's line starts
   const char* ended;
 };
+
+void PrintTo(const ChildCase& child, std::ostream* out) { *out << child.action; }
 
 class ForkedChildTest : public LedgerForkTest, public ::testing::WithParamInterface<ChildCase> {};
 
