@@ -7,8 +7,8 @@
 // descriptor or mapping of it does, in any process. So in the child, before
 // fork() returns there (a pthread_atfork handler),
 // every watched Heir lets go of what it inherited, and the fork generation
-// goes up (once Start, or the first Hold, has set the handler up): an object that remembers the generation it was made in tells by
-// a plain load that it lives in a forked copy of its process.
+// goes up (once Start, or the first Hold, has set the handler up): an object that remembers the generation it was made
+// in tells by a plain load that it lives in a forked copy of its process.
 //
 // Not seen: a child made by a raw clone system call, which runs no handler.
 // posix_spawn, system() and vfork() exec at once, and the descriptors that

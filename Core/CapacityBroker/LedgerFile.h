@@ -37,7 +37,7 @@
 namespace Quendix {
 namespace Core {
 
-class LedgerFile : private ForkedChild::Heir {
+class LedgerFile final : private ForkedChild::Heir {
  public:
   // Opens <folder>/<name>.ledger, or creates it empty with mode 0600 (0660
   // with `shareWithGroup`), never following a link at the file. An empty

@@ -18,10 +18,6 @@
 //   take     takes CPU 1 and reads the machine's usage
 //   rebuild  releases and drops them, builds a broker of its own, takes CPU 1
 //            and reads the machine's usage, and leaves through exit(0)
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -29,9 +25,12 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <glog/logging.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include "Core/CapacityBroker/BusyResource.h"
 #include "Core/CapacityBroker/CapacityBroker.h"
@@ -67,7 +66,9 @@ std::string Take(const std::string& kind, unsigned int amount) {
   });
 }
 
-std::string Usage() { return Outcome([] { return test_support::UsageText(g_broker->GetMachineUsage()); }); }
+std::string Usage() {
+  return Outcome([] { return test_support::UsageText(g_broker->GetMachineUsage()); });
+}
 
 void Child(const std::string& action) {
   if (action == "exit") {
@@ -90,8 +91,8 @@ void Child(const std::string& action) {
       g_broker.reset(new CapacityBroker(g_options));
       return std::string("built");
     });
-    std::cout << "child " << built << " take " << (g_broker != nullptr ? Take(IComputingResource::CPU, 1) : "")
-              << " / " << (g_broker != nullptr ? Usage() : "") << std::endl;
+    std::cout << "child " << built << " take " << (g_broker != nullptr ? Take(IComputingResource::CPU, 1) : "") << " / "
+              << (g_broker != nullptr ? Usage() : "") << std::endl;
     std::exit(0);
   } else {
     std::cout << "child unknown action" << std::endl;
@@ -118,11 +119,13 @@ int main(int argc, char** argv) {
     std::cout << "unavailable " << error.what() << std::endl;
     return 3;
   }
-  // One asynchronous grant, which starts the broker's timing thread.
-  std::promise<void> done;
-  g_broker->TakeAsync({{IComputingResource::CPU, 1}}, std::chrono::seconds(10),
-                      [&done](CapacityBroker::Grant, std::exception_ptr) { done.set_value(); });
-  done.get_future().wait();
+  // One asynchronous grant, which starts the broker's timing thread, given
+  // back here before any fork.
+  std::promise<boost::intrusive_ptr<CapacityBroker::BusyResource>> done;
+  g_broker->TakeAsync(
+      {{IComputingResource::CPU, 1}}, std::chrono::seconds(10),
+      [&done](CapacityBroker::Grant grant, std::exception_ptr) { done.set_value(std::move(grant.handle)); });
+  done.get_future().get().reset();
   std::cout << "ready " << getpid() << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream in(line);

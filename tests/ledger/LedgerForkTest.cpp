@@ -3,15 +3,14 @@
 // slot and units stay as they were, seen from a third process, and the
 // table's lock stays the parent's alone, so that the parent's death inside
 // it is seen while the child lives.
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <ostream>
+#include <signal.h>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -137,7 +136,9 @@ INSTANTIATE_TEST_SUITE_P(Actions, ForkedChildTest,
                                            ChildCase{"drop", "child dropped", "ended 0"},
                                            ChildCase{"take", "child take unavailable", "ended 0"},
                                            ChildCase{"rebuild", "child built take granted", "ended 0"}),
-                         [](const ::testing::TestParamInfo<ChildCase>& info) { return std::string(info.param.action); });
+                         [](const ::testing::TestParamInfo<ChildCase>& info) {
+                           return std::string(info.param.action);
+                         });
 
 // Kills a process that is not the test's child, at the end of the scope.
 struct KillAtEnd {
