@@ -36,6 +36,14 @@
 #include "Core/CapacityBroker/CapacityBroker.h"
 #include "UsageText.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+// A child that builds a broker of its own starts threads, which the
+// sanitizer refuses after a fork of a process with threads unless told.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
+#endif
+
 namespace {
 
 using Quendix::Core::CapacityBroker;
