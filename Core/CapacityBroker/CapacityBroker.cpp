@@ -11,8 +11,13 @@
 
 #include <glog/logging.h>
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #include "Core/CapacityBroker/AsyncWaits.h"
 #include "Core/CapacityBroker/CountableResource.h"
+#include "Core/CapacityBroker/ForkedChild.h"
 #include "Core/CapacityBroker/GrantLines.h"
 #include "Core/CapacityBroker/LedgerFile.h"
 #include "Core/CapacityBroker/LedgerGrant.h"
@@ -387,6 +392,28 @@ struct CapacityBroker::Queues final : AsyncWaits::Granter {
             TakeCancellation* cancellation, std::vector<Request>& records, Shortfall& shortfall, bool& godMode,
             std::size_t& chosen, PostingTurns::Turn& turn);
 
+  // Sets up, once per process, the fork handlers, and returns the fork
+  // generation. Linux: the broker's lock is taken around fork(), so that no
+  // thread of the parent holds it in the child, and made anew there, where
+  // the copy would name its holder by a thread id that no longer is.
+  static std::uint32_t WatchForks() {
+    ForkedChild::Start();
+#if defined(__linux__)
+    static const bool handlers = [] {
+      return pthread_atfork([] { m_instanceLock.lock(); }, [] { m_instanceLock.unlock(); },
+                            [] {
+                              pthread_mutexattr_t recursive;
+                              pthread_mutexattr_init(&recursive);
+                              pthread_mutexattr_settype(&recursive, PTHREAD_MUTEX_RECURSIVE);
+                              pthread_mutex_init(m_instanceLock.native_handle(), &recursive);
+                              pthread_mutexattr_destroy(&recursive);
+                            }) == 0;
+    }();
+    static_cast<void>(handlers);
+#endif
+    return ForkedChild::Generation();
+  }
+
   bool TryToEnd(AsyncWait& wait) noexcept override;
   void Announce(const AsyncWait& wait) override;
   void Post(std::function<void()> task) override { m_broker.m_events.Post(std::move(task)); }
@@ -408,6 +435,11 @@ struct CapacityBroker::Queues final : AsyncWaits::Granter {
   AsyncWaits async;
   // In ledger mode only: the machine's table, which decides every grant.
   std::unique_ptr<MachineLedger> ledger;
+  // The fork generation that the broker was built in: a child forked since
+  // has none of its threads.
+  const std::uint32_t generation = WatchForks();
+  // The next of the kept Queues of brokers that a forked child inherited.
+  Queues* nextKept = nullptr;
 
  private:
   CapacityBroker& m_broker;
@@ -578,6 +610,18 @@ CapacityBroker::CapacityBroker(const LedgerOptions& ledger) : CapacityBroker(led
 }
 
 CapacityBroker::~CapacityBroker() {
+  if (m_queues->generation != ForkedChild::Generation()) {
+    // In a child forked from the process that built the broker: the timing
+    // thread and the notification thread live there alone, and their waits
+    // on the broker's condition variables would hold up their destruction
+    // for ever. The waits and the ledger (the parent's) are kept as they
+    // are, reachable until the child ends; one broker lives at a time.
+    static Queues* kept = nullptr;
+    m_queues->nextKept = kept;
+    kept = m_queues.release();
+    --s_instanceCounter;
+    return;
+  }
   std::exception_ptr gone;
   try {
     gone = std::make_exception_ptr(TakeCancelled() << TagDescription("the broker was destroyed"));

@@ -59,6 +59,14 @@ bool IsGoodName(const std::string& name) {
 
 }  // namespace
 
+void LedgerFile::RefuseInherited() const {
+  Unavailable("This process (" + std::to_string(ProcessId()) + ") was forked from process " + std::to_string(m_opener) +
+              ", which joined the ledger " + m_path +
+              ": the broker inherited from it grants, returns and counts nothing here, and the units that it "
+              "holds stay the parent's. Drop the inherited broker and build one of this process's own, which "
+              "joins with a slot of its own");
+}
+
 #if defined(__linux__)
 
 namespace {
@@ -227,25 +235,33 @@ LedgerFile::LedgerFile(const std::string& folder, const std::string& name, bool 
   m_nameKey = SlotNameKey(where, file);
   const mode_t mode = shareWithGroup ? 0660 : 0600;
   int error = 0;
-  for (int attempt = 0; attempt < 8 && m_fd < 0; ++attempt) {
-    m_fd = openat(directory, file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (m_fd >= 0) {
-      // The umask may have narrowed the mode; it is set exactly, and the
-      // process-wide umask is left alone.
-      if (fchmod(m_fd, mode) != 0) {
-        error = errno;
+  {
+    // No child is made between the open and the watch: it would keep the
+    // file's description, and the locks on it, past this process's death.
+    ForkedChild::Hold hold;
+    for (int attempt = 0; attempt < 8 && m_fd < 0; ++attempt) {
+      m_fd = openat(directory, file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (m_fd >= 0) {
+        // The umask may have narrowed the mode; it is set exactly, and the
+        // process-wide umask is left alone.
+        if (fchmod(m_fd, mode) != 0) {
+          error = errno;
+        }
+        break;
       }
-      break;
+      if (errno != EEXIST) {
+        error = errno;
+        break;
+      }
+      m_fd = openat(directory, file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      // Removed between the two opens: create it again.
+      if (m_fd < 0 && errno != ENOENT) {
+        error = errno;
+        break;
+      }
     }
-    if (errno != EEXIST) {
-      error = errno;
-      break;
-    }
-    m_fd = openat(directory, file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    // Removed between the two opens: create it again.
-    if (m_fd < 0 && errno != ENOENT) {
-      error = errno;
-      break;
+    if (m_fd >= 0 && error == 0) {
+      ForkedChild::Watch(*this);
     }
   }
   close(directory);
@@ -270,19 +286,47 @@ LedgerFile::LedgerFile(const std::string& folder, const std::string& name, bool 
     refusal = "The ledger file " + m_path + " of " + OwnerName(status.st_uid) + " is writable by others";
   }
   if (!refusal.empty()) {
-    close(m_fd);
+    Close();
     Unavailable(refusal);
   }
 }
 
-LedgerFile::~LedgerFile() {
+LedgerFile::~LedgerFile() { Close(); }
+
+void LedgerFile::Close() noexcept {
+  ForkedChild::Hold hold;
+  ForkedChild::Forget(*this);
   if (m_mapping != nullptr) {
     munmap(m_mapping, m_mappedBytes);
+    m_mapping = nullptr;
+  }
+  if (m_fd >= 0) {
+    close(m_fd);
+    m_fd = -1;
   }
   if (m_slotName >= 0) {
     close(m_slotName);
+    m_slotName = -1;
   }
-  close(m_fd);
+}
+
+void LedgerFile::LetGoInChild() noexcept {
+  // Private zero pages in place of the table: whatever the child still
+  // reads there is harmless, and nothing that it writes reaches the file.
+  if (m_mapping != nullptr && mmap(m_mapping, m_mappedBytes, PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
+    munmap(m_mapping, m_mappedBytes);
+    m_mapping = nullptr;
+  }
+  if (m_fd >= 0) {
+    close(m_fd);
+    m_fd = -1;
+  }
+  // The name too: held by the child's copy, it would outlive the parent.
+  if (m_slotName >= 0) {
+    close(m_slotName);
+    m_slotName = -1;
+  }
 }
 
 void LedgerFile::LockJoin() { ByteLock(m_fd, F_OFD_SETLKW, F_WRLCK, kLedgerJoinByte); }
@@ -306,6 +350,8 @@ bool LedgerFile::SlotHeld(std::uint32_t slot) {
 }
 
 bool LedgerFile::ClaimSlotName(std::uint32_t slot) {
+  // No child is made between the socket and its watch (see the open).
+  ForkedChild::Hold hold;
   const int named = SlotNameSocket();
   if (!BindSlotName(named, m_nameKey, slot)) {
     close(named);
@@ -363,6 +409,8 @@ void LedgerFile::Resize(std::size_t bytes) {
 }
 
 void* LedgerFile::Map(std::size_t bytes) {
+  // A child made now inherits either mapping, and knows which.
+  ForkedChild::Hold hold;
   if (m_mapping != nullptr) {
     munmap(m_mapping, m_mappedBytes);
     m_mapping = nullptr;
@@ -533,6 +581,9 @@ std::string LedgerFile::ChangeOnDisk() { return std::string(); }
 
 std::uint32_t LedgerFile::ProcessId() { return GetCurrentProcessId(); }
 
+// No process is forked here.
+void LedgerFile::LetGoInChild() noexcept {}
+
 #else
 
 LedgerFile::LedgerFile(const std::string&, const std::string&, bool) {
@@ -556,6 +607,7 @@ bool LedgerFile::ClaimSlotName(std::uint32_t) { return false; }
 bool LedgerFile::SlotNameTaken(std::uint32_t) { return false; }
 std::string LedgerFile::ChangeOnDisk() { return std::string(); }
 std::uint32_t LedgerFile::ProcessId() { return 0; }
+void LedgerFile::LetGoInChild() noexcept {}
 
 #endif
 

@@ -17,6 +17,12 @@
 // owner serialises the calls), except the static ones. Closing it (its
 // destructor) releases every lock that it took, as the kernel does when the
 // process dies.
+//
+// In a child forked from the process that opened it (Linux), the object is
+// inherited: the child closed its descriptor and put private zero pages in
+// place of its mapping before fork() returned (ForkedChild), so the locks
+// are the parent's alone and die with it. Inherited() says so; the owner
+// then calls nothing but Path and the destructor.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_LEDGERFILE_H
 #define QUENDIX_CORE_CAPACITYBROKER_LEDGERFILE_H
 
@@ -27,10 +33,12 @@
 #include <string>
 #include <vector>
 
+#include "Core/CapacityBroker/ForkedChild.h"
+
 namespace Quendix {
 namespace Core {
 
-class LedgerFile {
+class LedgerFile final : private ForkedChild::Heir {
  public:
   // Opens <folder>/<name>.ledger, or creates it empty with mode 0600 (0660
   // with `shareWithGroup`), never following a link at the file. An empty
@@ -46,6 +54,12 @@ class LedgerFile {
   ~LedgerFile();
 
   const std::string& Path() const { return m_path; }
+
+  // Whether this process was forked from the one that opened the file: a
+  // plain load, no system call.
+  bool Inherited() const noexcept { return m_generation != ForkedChild::Generation(); }
+  // Throws the LedgerUnavailable that tells a forked child what to do.
+  [[noreturn]] void RefuseInherited() const;
 
   // Takes the join byte's lock, waiting for another joiner; gives it back.
   void LockJoin();
@@ -96,8 +110,13 @@ class LedgerFile {
   static std::uint32_t ProcessId();
 
  private:
+  void LetGoInChild() noexcept override;
+
   // The file's path; Windows: the section's name.
   std::string m_path;
+  // The fork generation and the process that opened it.
+  std::uint32_t m_generation = ForkedChild::Generation();
+  std::uint32_t m_opener = ProcessId();
   void* m_mapping = nullptr;
 #if defined(_WIN32)
   // Handles, as void* to keep <windows.h> out of the header.
@@ -106,6 +125,9 @@ class LedgerFile {
   std::vector<void*> m_slots;
   bool m_existed = false;
 #else
+  // Closes the file and drops its mapping.
+  void Close() noexcept;
+
   int m_fd = -1;
   std::size_t m_mappedBytes = 0;
   // The key of the slot names, from the path's folder as the system resolves it.

@@ -27,7 +27,10 @@
 // does nothing, a test's may end the process there.
 //
 // Lifetime: the ledger leaves the table, giving back what it still holds, in
-// its destructor. Thread safety: none; the caller serialises every call (the
+// its destructor. In a child forked from the process that joined (Linux),
+// the ledger is its parent's: Grant and Usage throw LedgerUnavailable, which
+// says to build a broker of the child's own; Return, Enqueue (kBehindAll),
+// Leave and the destructor touch nothing of the table. Thread safety: none; the caller serialises every call (the
 // broker's lock), except ReturnCount and SleepForReturn, which any thread
 // may call at any time while the ledger lives.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_MACHINELEDGER_H

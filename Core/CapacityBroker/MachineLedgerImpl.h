@@ -94,6 +94,7 @@ BasicMachineLedger<Seam>::BasicMachineLedger(const LedgerOptions& options, const
 
 template <typename Seam>
 BasicMachineLedger<Seam>::~BasicMachineLedger() {
+  if (m_file->Inherited()) return;  // the slot is the parent's
   try {
     Locked locked(*this);
     Reclaim(m_slot, false);
@@ -490,6 +491,7 @@ template <typename Seam>
 bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count, std::uint64_t ticket,
                                      std::vector<Request>& records, LedgerShortfall& shortfall,
                                      unsigned int wholeKinds) {
+  if (m_file->Inherited()) m_file->RefuseInherited();
   Locked locked(*this);
   LedgerHeader& header = Header();
   LedgerSlot& mine = Slot(m_slot);
@@ -558,6 +560,7 @@ bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count,
 
 template <typename Seam>
 void BasicMachineLedger<Seam>::Return(const std::vector<Request>& records) noexcept {
+  if (m_file->Inherited()) return;  // the parent still holds them
   try {
     Locked locked(*this);
     LedgerHeader& header = Header();
@@ -587,6 +590,7 @@ void BasicMachineLedger<Seam>::Return(const std::vector<Request>& records) noexc
 
 template <typename Seam>
 std::uint64_t BasicMachineLedger<Seam>::Enqueue(unsigned int kinds) {
+  if (m_file->Inherited()) return kBehindAll;  // its Grant refuses
   Locked locked(*this);
   LedgerHeader& header = Header();
   for (std::uint32_t record = 0; record < m_waiters; ++record) {
@@ -605,6 +609,7 @@ std::uint64_t BasicMachineLedger<Seam>::Enqueue(unsigned int kinds) {
 
 template <typename Seam>
 void BasicMachineLedger<Seam>::Leave(std::uint64_t ticket) noexcept {
+  if (m_file->Inherited()) return;
   if (ticket == kNoTicket || ticket == kBehindAll) {
     return;
   }
@@ -640,6 +645,7 @@ void BasicMachineLedger<Seam>::SleepForReturn(std::uint32_t seen, std::chrono::n
 
 template <typename Seam>
 MachineUsage BasicMachineLedger<Seam>::Usage() {
+  if (m_file->Inherited()) m_file->RefuseInherited();
   MachineUsage usage;
   usage.kinds.resize(kLedgerKinds);
   std::vector<LedgerSlot> slots(m_slots);

@@ -127,8 +127,9 @@ ThreadPool::ThreadPool(unsigned int threadCount) : m_state(std::make_shared<Stat
 
 ThreadPool::~ThreadPool() {
   std::vector<WorkerThread>& workers = m_state->workers;
-  // Workers that the system ended (a process exiting on Windows) run nothing
-  // more, and one may have died holding the queue's lock.
+  // Workers that the system ended (a process exiting on Windows; a child
+  // forked from this one has none) run nothing more, and one may have died
+  // holding the queue's lock.
   if (std::all_of(workers.begin(), workers.end(), [](const WorkerThread& worker) { return worker.WasEnded(); })) {
     return;
   }

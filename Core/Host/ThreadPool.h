@@ -12,8 +12,9 @@
 //    severity with its what(), and the worker goes on with the next task.
 //  - The destructor runs every task accepted before it began (and those that
 //    such tasks add), then returns: no task is dropped. Only at process exit
-//    on Windows, where the system has already ended the workers, nothing
-//    more runs.
+//    on Windows, where the system has already ended the workers, and in a
+//    child forked from the process that built the pool, which has none of
+//    them, nothing more runs (the queue is left as it is).
 //  - The destructor may run on one of the pool's own workers (a task drops
 //    the last reference to the pool's owner). It then returns at once, and
 //    the workers finish the queued tasks on their own and end. Those tasks

@@ -10,6 +10,7 @@
 #include <system_error>
 #else
 #include <thread>
+#include <unistd.h>
 #endif
 
 namespace Quendix {
@@ -164,10 +165,12 @@ void WorkerThread::LetGo() {}
 
 struct WorkerThread::Thread {
   std::thread thread;
+  // The process that started it: a child forked from it has no such thread.
+  pid_t process;
 };
 
 WorkerThread::WorkerThread(std::function<void()> body, const void*)
-    : m_thread(new Thread{std::thread(std::move(body))}) {}
+    : m_thread(new Thread{std::thread(std::move(body)), getpid()}) {}
 
 WorkerThread::WorkerThread(WorkerThread&&) noexcept = default;
 
@@ -175,9 +178,17 @@ WorkerThread::~WorkerThread() = default;
 
 bool WorkerThread::IsCurrent() const { return m_thread->thread.get_id() == std::this_thread::get_id(); }
 
-bool WorkerThread::WasEnded() const { return false; }
+bool WorkerThread::WasEnded() const { return getpid() != m_thread->process; }
 
-void WorkerThread::Wait() { m_thread->thread.join(); }
+void WorkerThread::Wait() {
+  // A join in a forked child would wait for ever for a thread that exists
+  // only in its parent; the handle is let go instead.
+  if (WasEnded()) {
+    m_thread->thread.detach();
+    return;
+  }
+  m_thread->thread.join();
+}
 
 void WorkerThread::LetGo() { m_thread->thread.detach(); }
 

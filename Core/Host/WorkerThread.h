@@ -35,10 +35,12 @@ class WorkerThread {
   bool IsCurrent() const;
   // Whether the system has ended the thread: on Windows at process exit,
   // before the libraries' static objects are destroyed, perhaps inside a
-  // lock. Never true elsewhere while a body runs.
+  // lock; elsewhere in a child forked from the process that started it,
+  // where the thread never existed. Never true otherwise while a body runs.
   bool WasEnded() const;
   // Returns once `body` has returned and been destroyed, or once the thread
-  // has ended without that (at process exit the system ends it). On Windows
+  // has ended without that (at process exit the system ends it; in a forked
+  // child it returns at once). On Windows
   // the thread may still be dropping its module references then. Not from
   // the thread itself.
   void Wait();

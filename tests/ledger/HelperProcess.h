@@ -9,7 +9,9 @@
 //   helper.Kill();
 //
 // The destructor kills a helper still running (SIGKILL; on Windows
-// TerminateProcess) and reaps it. Use one object from one thread.
+// TerminateProcess) and reaps it. Use one object from one thread. On Linux
+// another program of the tests' may be started in the same way, its path
+// given first.
 #ifndef QUENDIX_TESTS_LEDGER_HELPERPROCESS_H
 #define QUENDIX_TESTS_LEDGER_HELPERPROCESS_H
 
@@ -171,33 +173,16 @@ class PlatformHelper {
   // command `launcher` when one is given (found on the PATH), as in
   // {"unshare", "-T", "--monotonic", "1000000"}.
   explicit PlatformHelper(const std::vector<std::string>& arguments, const std::vector<std::string>& launcher = {}) {
-    int input[2];
-    int output[2];
-    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    std::vector<std::string> all = launcher;
-    all.push_back(LEDGER_HELPER_PATH);
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : all) {
-      argv.push_back(&argument[0]);
-    }
-    argv.push_back(nullptr);
-    if (posix_spawnp(&m_pid, all.front().c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-      ADD_FAILURE() << "cannot start " << all.front();
-      m_pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(input[0]);
-    close(output[1]);
-    m_input = input[1];
-    m_output = output[0];
+    std::vector<std::string> command = launcher;
+    command.push_back(LEDGER_HELPER_PATH);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    Start(command);
+  }
+  // Starts `program` instead.
+  PlatformHelper(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{program};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    Start(command);
   }
   PlatformHelper(const PlatformHelper&) = delete;
   PlatformHelper& operator=(const PlatformHelper&) = delete;
@@ -263,6 +248,34 @@ class PlatformHelper {
   }
 
  private:
+  // Starts `command`: a program (found on the PATH) and its arguments.
+  void Start(std::vector<std::string> all) {
+    int input[2];
+    int output[2];
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    std::vector<char*> argv;
+    for (std::string& argument : all) {
+      argv.push_back(&argument[0]);
+    }
+    argv.push_back(nullptr);
+    if (posix_spawnp(&m_pid, all.front().c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      ADD_FAILURE() << "cannot start " << all.front();
+      m_pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    close(output[1]);
+    m_input = input[1];
+    m_output = output[0];
+  }
+
   pid_t m_pid = -1;
   int m_input = -1;
   int m_output = -1;

@@ -8,6 +8,10 @@
 // reclaiming, before-unlock) the process kills itself (SIGKILL; on Windows
 // TerminateProcess) the <count>th time it reaches that point inside the
 // table lock, the join included.
+//
+// "usage" answers with the machine's usage (UsageText.h); "fork" (Linux)
+// forks a child that keeps the ledger it inherited, touches nothing and
+// sleeps up to 30 s, answered with "forked <its pid>".
 #if defined(_WIN32)
 #include <windows.h>
 #endif
@@ -18,7 +22,12 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <unistd.h>
+#endif
 
 #include <glog/logging.h>
 
@@ -26,6 +35,7 @@
 #include "Core/CapacityBroker/MachineLedgerImpl.h"
 #include "HelperExit.h"
 #include "LedgerCalls.h"
+#include "UsageText.h"
 
 namespace {
 
@@ -189,6 +199,21 @@ int main(int argc, char** argv) {
         in >> rounds >> seed;
         Loop(*ledger, held, rounds, seed);
         std::cout << "looped " << rounds << std::endl;
+      } else if (command == "usage") {
+        std::cout << test_support::UsageText(ledger->Usage()) << std::endl;
+#if defined(__linux__)
+      } else if (command == "fork") {
+        const pid_t child = fork();
+        if (child == 0) {
+          close(0);
+          close(1);
+          // Bounded: the test kills it sooner, and a test that failed
+          // leaves nothing running for long.
+          std::this_thread::sleep_for(std::chrono::seconds(30));
+          _exit(0);
+        }
+        std::cout << "forked " << child << std::endl;
+#endif
       } else if (command == "exit") {
         break;
       } else {
