@@ -171,9 +171,11 @@ class LogLinesTest : public ::testing::Test {
  protected:
   ~LogLinesTest() override { FLAGS_v = m_savedVerbosity; }
 
-  // Runs the case on a broker of its own and returns what it wrote.
+  // Runs the case on a broker of its own and returns what it wrote. The
+  // cases take up to 2 CPU units, so CPU has 4 whatever the machine has; the
+  // other kinds keep their default counts.
   std::vector<Line> Run(const Case& c) {
-    boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+    boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker({{IComputingResource::CPU, 4}}));
     c.act(*broker);
     broker.reset();
     return m_sink.TakeLines();

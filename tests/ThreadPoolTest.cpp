@@ -265,21 +265,22 @@ TEST_P(ThreadPoolTest, PoolDestroyedByItsOwnTaskStillRunsTheQueuedTasks) {
   EXPECT_THAT(sink.Messages(), IsEmpty());
 }
 
-// Calls `onDestroyed` from its destructor, wherever that runs.
+// Calls `onDestroyed` once, on the thread that destroys its last copy (the
+// copies share one reporter, so that thread is told apart atomically).
 class DestructionProbe {
  public:
   explicit DestructionProbe(std::function<void()> onDestroyed)
-      : m_onDestroyed(std::make_shared<std::function<void()>>(std::move(onDestroyed))) {}
-  DestructionProbe(const DestructionProbe&) = default;
-  ~DestructionProbe() {
-    // Only the last copy reports: std::function copies its target.
-    if (m_onDestroyed.use_count() == 1) {
-      (*m_onDestroyed)();
-    }
-  }
+      : m_reporter(std::make_shared<Reporter>(std::move(onDestroyed))) {}
 
  private:
-  std::shared_ptr<std::function<void()>> m_onDestroyed;
+  struct Reporter {
+    explicit Reporter(std::function<void()> done) : onDestroyed(std::move(done)) {}
+    Reporter(const Reporter&) = delete;
+    Reporter& operator=(const Reporter&) = delete;
+    ~Reporter() { onDestroyed(); }
+    std::function<void()> onDestroyed;
+  };
+  std::shared_ptr<Reporter> m_reporter;
 };
 
 TEST_P(ThreadPoolSingleWorkerTest, EachTaskIsDestroyedOnTheWorkerBeforeTheNextRuns) {
@@ -297,8 +298,11 @@ TEST_P(ThreadPoolSingleWorkerTest, EachTaskIsDestroyedOnTheWorkerBeforeTheNextRu
   std::thread::id worker;
   pool.AddTask([&] { worker = std::this_thread::get_id(); });
   for (int i = 0; i < kTasks; ++i) {
-    DestructionProbe probe([&, i] { record("destroyed " + std::to_string(i)); });
-    pool.AddTask([&, i, probe] { record("ran " + std::to_string(i)); });
+    // Made in the task and moved into the pool: the test keeps no copy that
+    // could outlive the pool's.
+    pool.AddTask([&, i, probe = DestructionProbe([&, i] { record("destroyed " + std::to_string(i)); })] {
+      record("ran " + std::to_string(i));
+    });
   }
   pool.AddTask([&] { done.Set(); });
   ASSERT_TRUE(done.WaitFor(kTimeout));
