@@ -2,12 +2,12 @@
 // the kernel's own cross-process mechanisms measured the same way, for
 // bench/ledger to print side by side.
 //
-//   ledger_contention throughput ledger|sysv|posix <folder> <processes> <seconds>
+//   ledger_contention throughput <folder> ledger|sysv|posix <processes> <seconds>
 //     That many processes, forked before any broker exists, share 2 units;
 //     each loops "take one (waiting as long as it must), give it back" as
 //     fast as it can for <seconds>. Prints the trips of all, the spread of
 //     trips per process ((max / min - 1) in %) and the longest single wait.
-//   ledger_contention wake ledger|ledger-async|sysv|flock kill|release <folder> <rounds>
+//   ledger_contention wake <folder> ledger|ledger-async|sysv|flock kill|release <rounds>
 //     Per round, process A holds the only unit and B waits for it (TakeFor,
 //     TakeAsync, semop, flock); then the harness SIGKILLs A (kill) or A gives
 //     the unit back (release). Prints the median and the worst time from the
@@ -480,8 +480,8 @@ int Wake(const Shared& shared, bool kill, int rounds) {
 }
 
 int Usage() {
-  std::cerr << "usage: ledger_contention throughput ledger|sysv|posix <folder> <processes> <seconds>\n"
-               "       ledger_contention wake ledger|ledger-async|sysv|flock kill|release <folder> <rounds>\n";
+  std::cerr << "usage: ledger_contention throughput <folder> ledger|sysv|posix <processes> <seconds>\n"
+               "       ledger_contention wake <folder> ledger|ledger-async|sysv|flock kill|release <rounds>\n";
   return 2;
 }
 
@@ -490,24 +490,24 @@ int Usage() {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 5 && args[0] == "throughput" &&
-      (args[1] == "ledger" || args[1] == "sysv" || args[1] == "posix")) {
+      (args[2] == "ledger" || args[2] == "sysv" || args[2] == "posix")) {
     const int processes = std::atoi(args[3].c_str());
     const double seconds = std::atof(args[4].c_str());
     if (processes < 1 || seconds <= 0) {
       return Usage();
     }
-    const Shared shared(args[1], args[2], 2);
+    const Shared shared(args[2], args[1], 2);
     return Throughput(shared, processes, seconds);
   }
   if (args.size() == 5 && args[0] == "wake" &&
-      (args[1] == "ledger" || args[1] == "ledger-async" || args[1] == "sysv" || args[1] == "flock") &&
-      (args[2] == "kill" || args[2] == "release")) {
+      (args[2] == "ledger" || args[2] == "ledger-async" || args[2] == "sysv" || args[2] == "flock") &&
+      (args[3] == "kill" || args[3] == "release")) {
     const int rounds = std::atoi(args[4].c_str());
     if (rounds < 1) {
       return Usage();
     }
-    const Shared shared(args[1], args[3], 1);
-    return Wake(shared, args[2] == "kill", rounds);
+    const Shared shared(args[2], args[1], 1);
+    return Wake(shared, args[3] == "kill", rounds);
   }
   return Usage();
 }
