@@ -18,16 +18,6 @@
 // System V semaphores are taken with SEM_UNDO and flock locks belong to the
 // open file, so the kernel gives both back when their holder dies; POSIX
 // named semaphores never come back from a dead holder. Linux only.
-#include <fcntl.h>
-#include <semaphore.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/sem.h>
-#include <sys/wait.h>
-#include <poll.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -36,13 +26,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <poll.h>
 #include <random>
+#include <semaphore.h>
+#include <signal.h>
 #include <stdexcept>
 #include <string>
+#include <time.h>
+#include <unistd.h>
 #include <vector>
+
+#include <sys/file.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
 
 #include "Core/CapacityBroker/CapacityBroker.h"
 
@@ -489,8 +489,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 5 && args[0] == "throughput" &&
-      (args[2] == "ledger" || args[2] == "sysv" || args[2] == "posix")) {
+  if (args.size() == 5 && args[0] == "throughput" && (args[2] == "ledger" || args[2] == "sysv" || args[2] == "posix")) {
     const int processes = std::atoi(args[3].c_str());
     const double seconds = std::atof(args[4].c_str());
     if (processes < 1 || seconds <= 0) {
