@@ -197,7 +197,8 @@ bool RatioTable::Print(std::ostream& out) const {
       none);
   out << (allMet ? "\nEvery target met.\n" : "\nSome targets NOT met.\n")
       << "The round trip's instructions (target: at most 1.5 times the floor's) are counted by bench/count,\n"
-      << "the ledger round trip's system calls (target: at most 4) by bench/syscalls.\n";
+      << "the ledger round trip's system calls (target: at most 4) by bench/syscalls,\n"
+      << "the ledger's waits across processes, beside the kernel's mechanisms, by bench/ledger.\n";
   return allMet;
 }
 

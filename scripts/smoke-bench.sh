@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (CMake preset "bench") and runs every case once,
-# briefly, and the instruction-count workload once without callgrind: a
-# smoke run that keeps them building and running. It asserts no timing.
+# briefly, the instruction-count workload once without callgrind, and a few
+# rounds of every row of bench/ledger: a smoke run that keeps them building
+# and running. It asserts no timing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
@@ -20,4 +21,7 @@ for run in "floor 0" "library 0" "floor 1" "library 1"; do
   # shellcheck disable=SC2086
   build/bench/bench/round_trip_count $run 100
 done
+# The ledger's rows across processes, a few rounds each.
+bash bench/ledger --smoke > build/bench/ledger-smoke.log 2>&1 ||
+  { cat build/bench/ledger-smoke.log; echo "bench/ledger failed." >&2; exit 1; }
 echo "Benchmarks built and ran: $(grep -c '/' build/bench/smoke.log) lines of results."

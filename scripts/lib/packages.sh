@@ -13,5 +13,6 @@ TEST_PACKAGES=("${EXAMPLE_PACKAGES[@]}" "${LINT_PACKAGES[@]}" libgtest-dev libgm
 # the example host.
 FUZZ_PACKAGES=("${EXAMPLE_PACKAGES[@]}" libgtest-dev libgmock-dev clang libclang-rt-14-dev llvm)
 COVERAGE_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev gcovr)
-BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" libbenchmark-dev)
+# strace counts the system calls of bench/syscalls and bench/ledger.
+BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" libbenchmark-dev strace)
 COUNT_PACKAGES=("${BENCH_PACKAGES[@]}" valgrind)
