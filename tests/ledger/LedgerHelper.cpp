@@ -11,7 +11,9 @@
 //
 // "usage" answers with the machine's usage (UsageText.h); "fork" (Linux)
 // forks a child that keeps the ledger it inherited, touches nothing and
-// sleeps up to 30 s, answered with "forked <its pid>".
+// sleeps up to 30 s, answered with "forked <its pid>"; "fork return" forks
+// one that gives back every grant it inherited and destroys the inherited
+// ledger, "fork take" one that asks it for a unit, and each ends at once.
 #if defined(_WIN32)
 #include <windows.h>
 #endif
@@ -203,10 +205,27 @@ int main(int argc, char** argv) {
         std::cout << test_support::UsageText(ledger->Usage()) << std::endl;
 #if defined(__linux__)
       } else if (command == "fork") {
+        std::string action;
+        in >> action;
         const pid_t child = fork();
         if (child == 0) {
           close(0);
           close(1);
+          if (action == "return") {
+            for (const auto& records : held) {
+              ledger->Return(records);
+            }
+            ledger.reset();
+            _exit(0);
+          }
+          if (action == "take") {
+            std::vector<Request> records;
+            try {
+              test_support::TakeNow(*ledger, ReadRequests(in), records);
+            } catch (const Quendix::Core::LedgerUnavailable&) {
+            }
+            _exit(0);
+          }
           // Bounded: the test kills it sooner, and a test that failed
           // leaves nothing running for long.
           std::this_thread::sleep_for(std::chrono::seconds(30));

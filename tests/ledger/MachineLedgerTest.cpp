@@ -13,6 +13,8 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
@@ -44,6 +46,7 @@ using Quendix::Core::Request;
 using test_support::HelperProcess;
 using test_support::Units;
 using ::testing::AllOf;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -759,6 +762,130 @@ TEST_F(LedgerProcessTest, AProcessInAnotherClockHoldsUpNoSweep) {
   holder->Kill();
   std::vector<Request> records;
   EXPECT_TRUE(test_support::TakeWaiting(Observer(), Ask({{"NVENC", 2}}), records, std::chrono::seconds(5)));
+}
+
+// Random operations of several processes on one ledger: grants, waits and
+// returns, children forked without exec that return or take what they
+// inherited, new processes, kills, stops and the file's removal. After every
+// step, read from outside with no lock (so also while a process is stopped
+// inside it): no kind of any table that was at the path has more units in
+// its slots than its capacity. At the end, once every process is gone,
+// nothing is in use.
+TEST_F(LedgerProcessTest, RandomOperationsOfForkedKilledStoppedProcessesNeverOversubscribe) {
+  for (const unsigned int seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    struct Member {
+      std::unique_ptr<HelperProcess> process;
+      int table;  // which of `tables` it joined
+    };
+    std::vector<Member> members;
+    std::vector<std::unique_ptr<Table>> tables;
+    int current = -1;  // the table at the path, or -1 once its file was removed
+    const auto livesOn = [&](int table) {
+      return std::count_if(members.begin(), members.end(), [table](const Member& m) { return m.table == table; });
+    };
+    const auto check = [&](const std::string& after) {
+      for (std::size_t table = 0; table < tables.size(); ++table) {
+        for (std::size_t kind = 0; tables[table] && kind < kCapacityArray.size(); ++kind) {
+          unsigned int held = 0;
+          for (std::uint32_t slot = 0; slot < m_options.maxProcesses; ++slot) {
+            held += tables[table]->Slot(slot).held[kind];
+          }
+          ASSERT_LE(held, kCapacityArray[kind]) << "table " << table << ", kind " << kind << ", after " << after;
+        }
+      }
+    };
+    const auto start = [&] {
+      auto process = StartHelper();
+      const std::string line = process->ReadLine();
+      if (current == -1 && !members.empty()) {
+        // The removed file's table is still used: no second one is made.
+        EXPECT_THAT(line, HasSubstr("was removed or replaced"));
+        return;
+      }
+      ASSERT_THAT(line, StartsWith("ready"));
+      if (current == -1) {
+        tables.push_back(std::make_unique<Table>(Path()));
+        current = static_cast<int>(tables.size()) - 1;
+      }
+      members.push_back(Member{std::move(process), current});
+    };
+    const char* const kinds[] = {"CPU", "NVENC", "IM"};
+    const auto someUnits = [&] {
+      std::string asked;
+      for (int request = 0; request < 1 + static_cast<int>(random() % 2); ++request) {
+        asked += std::string(" ") + kinds[random() % 3] + " " + std::to_string(1 + random() % 2);
+      }
+      return asked;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int step = 0; step < 120 && std::chrono::steady_clock::now() < deadline; ++step) {
+      if (members.empty()) {
+        start();
+        continue;
+      }
+      Member& member = members[random() % members.size()];
+      const unsigned int pick = random() % 12;
+      std::string what;
+      if (pick < 3) {
+        what = "take" + someUnits();
+        member.process->Ask(what);
+      } else if (pick == 3) {
+        what = "wait 5" + someUnits();
+        // A wait that queues says so before its answer.
+        if (member.process->Ask(what) == "queued") {
+          EXPECT_THAT(member.process->ReadLine(), AnyOf(StartsWith("granted"), StartsWith("timeout")));
+        }
+      } else if (pick == 4) {
+        what = "return";
+        member.process->Ask(what);
+      } else if (pick == 5) {
+        what = "loop 30 " + std::to_string(random());
+        member.process->Ask(what);
+      } else if (pick == 6) {
+        what = random() % 2 == 0 ? "fork return" : "fork take" + someUnits();
+        EXPECT_THAT(member.process->Ask(what), StartsWith("forked"));
+      } else if (pick == 7 && members.size() < 5) {
+        what = "a process started";
+        start();
+      } else if (pick == 8) {
+        // Often in the middle of grants, and so at times inside the lock.
+        what = "a kill";
+        if (random() % 2 == 0) {
+          member.process->Send("loop 300 " + std::to_string(random()));
+        }
+        member.process->Kill();
+        members.erase(members.begin() + (&member - members.data()));
+      } else if (pick == 9) {
+        what = "a stop in the middle of grants";
+        const auto pid = static_cast<pid_t>(member.process->Pid());
+        member.process->Send("loop 300 " + std::to_string(random()));
+        kill(pid, SIGSTOP);
+        check(what);
+        kill(pid, SIGCONT);
+        EXPECT_EQ(member.process->ReadLine(), "looped 300");
+      } else if (pick == 10 && current != -1 && random() % 3 == 0) {
+        what = "the file removed";
+        unlink(Path().c_str());
+        current = -1;
+      } else {
+        what = "nothing";
+      }
+      check(what);
+      // A removed file's table whose processes have all ended is gone.
+      for (std::size_t table = 0; table < tables.size(); ++table) {
+        if (static_cast<int>(table) != current && livesOn(static_cast<int>(table)) == 0) {
+          tables[table].reset();
+        }
+      }
+    }
+    members.clear();
+    auto last = StartReadyHelper();
+    EXPECT_EQ(last->Ask("take CPU 4 NVENC 2 IM 2 VT_HW 1 AMFENC 1"), "granted 4 2 2 1 1");
+    last->Kill();
+    unlink(Path().c_str());
+  }
 }
 
 #endif
