@@ -89,12 +89,6 @@ LedgerSlot& BasicMachineLedger<Seam>::Slot(std::uint32_t slot) const {
 }
 
 template <typename Seam>
-LedgerWaiter& BasicMachineLedger<Seam>::Waiter(std::uint32_t record) const {
-  return reinterpret_cast<LedgerWaiter*>(static_cast<char*>(m_table) + kLedgerHeaderBytes +
-                                         m_slots * sizeof(LedgerSlot))[record];
-}
-
-template <typename Seam>
 void BasicMachineLedger<Seam>::Join(const LedgerOptions& options, const Capacities& wanted) {
   if (options.maxProcesses < 1 || options.maxProcesses > kLedgerMaxSlots) {
     ledger_detail::Unavailable("A ledger holds 1 to " + std::to_string(kLedgerMaxSlots) + " processes, not " +
@@ -116,8 +110,7 @@ void BasicMachineLedger<Seam>::Join(const LedgerOptions& options, const Capaciti
       foreign = "has layout version " + std::to_string(header.layoutVersion) + " (this library's is " +
                 std::to_string(kLedgerLayoutVersion) + ")";
     } else if (header.state == kLedgerBuilding || header.slotCount < 1 || header.slotCount > kLedgerMaxSlots ||
-               header.totalBytes != size || LedgerBytes(header.slotCount) != size ||
-               header.waiterCount != header.slotCount * kLedgerWaitersPerSlot) {
+               header.totalBytes != size || LedgerBytes(header.slotCount) != size) {
       foreign = "is not whole";
     } else if (header.state != kLedgerReady && header.state != kLedgerPoisoned) {
       foreign = "has an unknown state";
@@ -140,7 +133,6 @@ void BasicMachineLedger<Seam>::Join(const LedgerOptions& options, const Capaciti
   } else {
     m_slots = Header().slotCount;
     m_table = m_file->Map(size);
-    m_waiters = Header().waiterCount;
     std::copy(std::begin(Header().capacity), std::end(Header().capacity), m_capacities.begin());
     if (m_capacities != wanted) {
       std::ostringstream out;
@@ -168,6 +160,8 @@ void BasicMachineLedger<Seam>::Join(const LedgerOptions& options, const Capaciti
   mine.pid = LedgerFile::ProcessId();
   std::fill(std::begin(mine.held), std::end(mine.held), 0u);
   mine.waiting = 0;
+  std::fill(std::begin(mine.tickets), std::end(mine.tickets), 0u);
+  std::fill(std::begin(mine.waitingFor), std::end(mine.waitingFor), 0u);
   ++mine.generation;
   mine.state = kSlotLive;
   Sweep(true);
@@ -180,14 +174,12 @@ void BasicMachineLedger<Seam>::Build(std::uint32_t slots, const Capacities& want
   m_file->Resize(bytes);
   m_table = m_file->Map(bytes);
   m_slots = slots;
-  m_waiters = slots * kLedgerWaitersPerSlot;
   m_capacities = wanted;
   LedgerHeader& header = Header();
   header.magic = kLedgerMagic;
   header.layoutVersion = kLedgerLayoutVersion;
   header.totalBytes = bytes;
   header.slotCount = m_slots;
-  header.waiterCount = m_waiters;
   header.nextTicket = 1;
   std::copy(wanted.begin(), wanted.end(), std::begin(header.capacity));
   // Written last: a joiner killed before this leaves a table that the next
@@ -200,37 +192,45 @@ template <typename Seam>
 bool BasicMachineLedger<Seam>::Lock() {
   LedgerHeader& header = Header();
   const std::uint32_t me = m_slot + 1;
-  const auto takenBy = [me](std::uint32_t word) { return ((word & ~kLockHolderMask) + kLockCountOne) | me; };
+  // The next holding after `word`, by this process, with `mark` as its
+  // contended mark.
+  const auto takenBy = [me](std::uint32_t word, std::uint32_t mark) {
+    return ((word & ~(kLockHolderMask | kLockContended)) + kLockCountOne) | mark | me;
+  };
+  std::uint32_t mark = 0;
   std::uint32_t seen = header.lockWord.load(std::memory_order_relaxed);
   for (int spins = 0;;) {
     if ((seen & kLockHolderMask) == 0) {
-      if (header.lockWord.compare_exchange_weak(seen, takenBy(seen), std::memory_order_acquire,
+      if (header.lockWord.compare_exchange_weak(seen, takenBy(seen, mark), std::memory_order_acquire,
                                                 std::memory_order_relaxed)) {
         Seam::Reached(LedgerPoint::kLocked);
         return false;
       }
       continue;
     }
-    if (spins < 64) {
+    // Held: a short spin first, for a holder that is running.
+    if (spins < 100) {
       ++spins;
-      std::this_thread::yield();
       seen = header.lockWord.load(std::memory_order_relaxed);
       continue;
     }
-    LedgerSlot& mine = Slot(m_slot);
-    header.lockSleepers.fetch_add(1);
-    mine.lockSleepers.fetch_add(1);
+    if ((seen & kLockContended) == 0 &&
+        !header.lockWord.compare_exchange_weak(seen, seen | kLockContended, std::memory_order_relaxed)) {
+      continue;
+    }
+    seen |= kLockContended;
+    // Others may sleep too: this process takes the lock marked, so that its
+    // unlock wakes the next.
+    mark = kLockContended;
     LedgerFile::Wait(header.lockWord, seen, kHolderCheck);
-    mine.lockSleepers.fetch_sub(1);
-    header.lockSleepers.fetch_sub(1);
     const std::uint32_t now = header.lockWord.load();
-    if (now == seen) {
+    if ((now | kLockContended) == seen) {
       // The same holding of the lock for a whole check: has its holder died?
-      // This process never waits for a lock it holds, so its own slot named
-      // there is a dead process's that it since took over.
       const std::uint32_t holder = (seen & kLockHolderMask) - 1;
       if (holder >= m_slots || holder == m_slot || !m_file->SlotHeld(holder)) {
-        if (header.lockWord.compare_exchange_strong(seen, takenBy(seen), std::memory_order_acquire)) {
+        std::uint32_t expected = now;
+        if (header.lockWord.compare_exchange_strong(expected, takenBy(now, kLockContended),
+                                                    std::memory_order_acquire)) {
           Seam::Reached(LedgerPoint::kLocked);
           LOG(WARNING) << "Took the lock of the ledger " << Path() << " over from a dead process";
           return true;
@@ -244,13 +244,16 @@ bool BasicMachineLedger<Seam>::Lock() {
 template <typename Seam>
 void BasicMachineLedger<Seam>::Unlock() noexcept {
   LedgerHeader& header = Header();
-  header.lockWord.fetch_and(~kLockHolderMask);
-  if (header.lockSleepers.load() != 0) {
+  const unsigned int wake = m_wakeKinds & header.waitingKinds.load(std::memory_order_relaxed);
+  m_wakeKinds = 0;
+  // The holder and the mark go together: a taker that comes after this
+  // finds the lock free, and one that slept is woken below.
+  if ((header.lockWord.fetch_and(~(kLockHolderMask | kLockContended), std::memory_order_release) &
+       kLockContended) != 0) {
     LedgerFile::WakeOne(header.lockWord);
   }
-  if (m_wakeWaiters) {
-    m_wakeWaiters = false;
-    LedgerFile::WakeAll(header.returns);
+  if (wake != 0) {
+    LedgerFile::WakeBits(header.returns, wake);
   }
 }
 
@@ -295,15 +298,9 @@ void BasicMachineLedger<Seam>::Reclaim(std::uint32_t slot, bool died) {
     dead.held[kind] = 0;
     Seam::Reached(LedgerPoint::kReclaiming);
   }
-  for (std::uint32_t record = 0; record < m_waiters; ++record) {
-    LedgerWaiter& waiter = Waiter(record);
-    if (waiter.ticket != 0 && waiter.slot == slot) {
-      waiter.ticket = 0;
-      header.queued.fetch_sub(1);
-    }
-  }
   dead.waiting = 0;
-  header.lockSleepers.fetch_sub(dead.lockSleepers.exchange(0));
+  std::fill(std::begin(dead.tickets), std::end(dead.tickets), 0u);
+  std::fill(std::begin(dead.waitingFor), std::end(dead.waitingFor), 0u);
   dead.state = kSlotFree;
   ++dead.generation;
   if (units.tellp() != 0 && died) {
@@ -313,7 +310,10 @@ void BasicMachineLedger<Seam>::Reclaim(std::uint32_t slot, bool died) {
     ++header.changes;
   }
   header.returns.fetch_add(1);
-  m_wakeWaiters = true;
+  // Its units came back and its waiters no longer hold anyone back: every
+  // kind that someone still waits for.
+  m_wakeKinds = kLedgerAllKinds;
+  CountWaiting();
 }
 
 template <typename Seam>
@@ -322,7 +322,7 @@ void BasicMachineLedger<Seam>::Validate() {
   if (header.state == kLedgerPoisoned) {
     RefusePoisoned();
   }
-  if (header.slotCount != m_slots || header.waiterCount != m_waiters || header.state != kLedgerReady) {
+  if (header.slotCount != m_slots || header.state != kLedgerReady) {
     Poison("its header changed");
   }
   Capacities sums{};
@@ -357,15 +357,35 @@ void BasicMachineLedger<Seam>::Validate() {
       header.inUse[kind] = sums[kind];
     }
   }
-  std::uint32_t queued = 0;
-  for (std::uint32_t record = 0; record < m_waiters; ++record) {
-    LedgerWaiter& waiter = Waiter(record);
-    if (waiter.ticket != 0 && (waiter.slot >= m_slots || Slot(waiter.slot).state != kSlotLive)) {
-      waiter.ticket = 0;
+  CountWaiting();
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::CountWaiting() {
+  unsigned int kinds = 0;
+  for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
+    const LedgerSlot& record = Slot(slot);
+    for (std::size_t kind = 0; record.state == kSlotLive && kind < kLedgerKinds; ++kind) {
+      kinds |= record.tickets[kind] != 0 ? 1u << kind : 0;
     }
-    queued += waiter.ticket != 0 ? 1 : 0;
   }
-  header.queued.store(queued);
+  Header().waitingKinds.store(kinds, std::memory_order_relaxed);
+}
+
+template <typename Seam>
+unsigned int BasicMachineLedger<Seam>::HeldBackKinds(std::uint64_t ticket, unsigned int wholeKinds) const {
+  if (ticket == kNoTicket || Header().waitingKinds.load(std::memory_order_relaxed) == 0) {
+    return 0;
+  }
+  unsigned int heldBack = 0;
+  for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
+    const LedgerSlot& record = Slot(slot);
+    for (std::size_t kind = 0; record.state == kSlotLive && kind < kLedgerKinds; ++kind) {
+      const std::uint64_t first = record.tickets[kind];
+      heldBack |= first != 0 && first < ticket ? 1u << kind : 0;
+    }
+  }
+  return (heldBack & wholeKinds) != 0 ? heldBack | wholeKinds : heldBack;
 }
 
 template <typename Seam>
@@ -403,14 +423,7 @@ bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count,
     RefusePoisoned();
   }
   for (bool swept = false;; swept = true) {
-    unsigned int heldBack = 0;
-    if (ticket != kNoTicket && header.queued.load(std::memory_order_relaxed) != 0) {
-      for (std::uint32_t record = 0; record < m_waiters; ++record) {
-        const LedgerWaiter& waiter = Waiter(record);
-        heldBack |= waiter.ticket != 0 && waiter.ticket < ticket ? waiter.kinds : 0;
-      }
-      heldBack |= (heldBack & wholeKinds) != 0 ? wholeKinds : 0;
-    }
+    const unsigned int heldBack = HeldBackKinds(ticket, wholeKinds);
     Capacities drawn{};
     bool granted = true;
     for (std::size_t position = 0; position < count && granted; ++position) {
@@ -469,7 +482,7 @@ void BasicMachineLedger<Seam>::Return(const std::vector<Request>& records) noexc
     Locked locked(*this);
     LedgerHeader& header = Header();
     LedgerSlot& mine = Slot(m_slot);
-    bool returned = false;
+    unsigned int returned = 0;
     for (const Request& record : records) {
       const std::size_t kind = record.resourceIndex;
       if (kind >= kLedgerKinds || record.amount == 0) {
@@ -480,12 +493,12 @@ void BasicMachineLedger<Seam>::Return(const std::vector<Request>& records) noexc
       mine.held[kind] -= amount;
       m_held[kind] -= amount;
       header.inUse[kind] -= std::min(amount, header.inUse[kind]);
-      returned = true;
+      returned |= 1u << kind;
     }
-    if (returned) {
+    if (returned != 0) {
       ++header.changes;
       header.returns.fetch_add(1);
-      m_wakeWaiters = header.queued.load() != 0;
+      m_wakeKinds |= returned;
     }
   } catch (...) {
     LOG(ERROR) << "Returning units to the ledger " << Path() << " failed; they stay counted until this process ends";
@@ -496,41 +509,50 @@ template <typename Seam>
 std::uint64_t BasicMachineLedger<Seam>::Enqueue(unsigned int kinds) {
   Locked locked(*this);
   LedgerHeader& header = Header();
-  for (std::uint32_t record = 0; record < m_waiters; ++record) {
-    LedgerWaiter& waiter = Waiter(record);
-    if (waiter.ticket == 0) {
-      waiter.slot = m_slot;
-      waiter.kinds = kinds;
-      waiter.ticket = header.nextTicket++;
-      ++Slot(m_slot).waiting;
-      header.queued.fetch_add(1);
-      return waiter.ticket;
+  if (header.state != kLedgerReady) {
+    RefusePoisoned();
+  }
+  LedgerSlot& mine = Slot(m_slot);
+  const std::uint64_t ticket = header.nextTicket++;
+  ++mine.waiting;
+  for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
+    if (((kinds >> kind) & 1u) != 0) {
+      ++mine.waitingFor[kind];
+      // Behind this process's earlier waiters of the kind, if any.
+      if (mine.tickets[kind] == 0) {
+        mine.tickets[kind] = ticket;
+      }
     }
   }
-  return kBehindAll;
+  header.waitingKinds.fetch_or(kinds & kLedgerAllKinds, std::memory_order_relaxed);
+  return ticket;
 }
 
 template <typename Seam>
-void BasicMachineLedger<Seam>::Leave(std::uint64_t ticket) noexcept {
+void BasicMachineLedger<Seam>::Leave(std::uint64_t ticket, unsigned int kinds, const FirstTickets& next) noexcept {
   if (ticket == kNoTicket || ticket == kBehindAll) {
     return;
   }
   try {
     Locked locked(*this);
     LedgerHeader& header = Header();
-    for (std::uint32_t record = 0; record < m_waiters; ++record) {
-      LedgerWaiter& waiter = Waiter(record);
-      if (waiter.ticket == ticket && waiter.slot == m_slot) {
-        waiter.ticket = 0;
-        --Slot(m_slot).waiting;
-        header.queued.fetch_sub(1);
-        header.returns.fetch_add(1);
-        m_wakeWaiters = true;
-        break;
+    LedgerSlot& mine = Slot(m_slot);
+    mine.waiting -= std::min(mine.waiting, 1u);
+    for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
+      if (((kinds >> kind) & 1u) != 0) {
+        mine.waitingFor[kind] -= std::min(mine.waitingFor[kind], 1u);
+        if (mine.tickets[kind] == ticket) {
+          mine.tickets[kind] = next[kind];
+        }
       }
     }
+    header.returns.fetch_add(1);
+    // The waiters that it held back may go now.
+    m_wakeKinds |= kinds;
+    CountWaiting();
   } catch (...) {
-    LOG(ERROR) << "Leaving the queue of the ledger " << Path() << " failed; the next sweep frees the record";
+    LOG(ERROR) << "Leaving the queue of the ledger " << Path()
+               << " failed; its place is freed when this process leaves the ledger";
   }
 }
 
@@ -540,9 +562,10 @@ std::uint32_t BasicMachineLedger<Seam>::ReturnCount() const {
 }
 
 template <typename Seam>
-void BasicMachineLedger<Seam>::SleepForReturn(std::uint32_t seen, std::chrono::nanoseconds timeout) const {
-  LedgerFile::Wait(Header().returns, seen,
-                   std::min<std::chrono::nanoseconds>(timeout, std::chrono::nanoseconds(kWaitSlice)));
+void BasicMachineLedger<Seam>::SleepForReturn(std::uint32_t seen, unsigned int kinds,
+                                              std::chrono::nanoseconds timeout) const {
+  LedgerFile::WaitForBits(Header().returns, seen, kinds != 0 ? kinds : kLedgerAllKinds,
+                          std::min<std::chrono::nanoseconds>(timeout, std::chrono::nanoseconds(kWaitSlice)));
 }
 
 template <typename Seam>
@@ -550,7 +573,6 @@ MachineUsage BasicMachineLedger<Seam>::Usage() {
   MachineUsage usage;
   usage.kinds.resize(kLedgerKinds);
   std::vector<LedgerSlot> slots(m_slots);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> waiters(m_waiters);  // slot, kinds
   {
     Locked locked(*this);
     if (Header().state != kLedgerReady) {
@@ -566,24 +588,60 @@ MachineUsage BasicMachineLedger<Seam>::Usage() {
       slots[slot].pid = record.pid;
       slots[slot].waiting = record.waiting;
       std::copy(std::begin(record.held), std::end(record.held), std::begin(slots[slot].held));
-    }
-    for (std::uint32_t record = 0; record < m_waiters; ++record) {
-      const LedgerWaiter& waiter = Waiter(record);
-      waiters[record] = waiter.ticket != 0 ? std::make_pair(waiter.slot, waiter.kinds) : std::make_pair(m_slots, 0u);
-    }
-  }
-  for (const auto& waiter : waiters) {
-    for (std::size_t kind = 0; waiter.first < m_slots && kind < kLedgerKinds; ++kind) {
-      usage.kinds[kind].waiting += (waiter.second >> kind) & 1u;
+      std::copy(std::begin(record.waitingFor), std::end(record.waitingFor), std::begin(slots[slot].waitingFor));
     }
   }
   for (const LedgerSlot& slot : slots) {
+    for (std::size_t kind = 0; slot.state == kSlotLive && kind < kLedgerKinds; ++kind) {
+      usage.kinds[kind].waiting += slot.waitingFor[kind];
+    }
     if (slot.state == kSlotLive) {
       usage.processes.push_back(MachineProcessUsage{
           slot.pid, std::vector<unsigned int>(std::begin(slot.held), std::end(slot.held)), slot.waiting});
     }
   }
   return usage;
+}
+
+template <typename Seam>
+std::vector<typename BasicMachineLedger<Seam>::Process> BasicMachineLedger<Seam>::OtherProcesses() {
+  std::vector<Process> processes;
+  processes.reserve(m_slots);
+  Locked locked(*this);
+  if (Header().state != kLedgerReady) {
+    RefusePoisoned();
+  }
+  for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
+    const LedgerSlot& record = Slot(slot);
+    if (slot != m_slot && record.state == kSlotLive) {
+      processes.push_back(Process{slot, record.generation, record.pid});
+    }
+  }
+  return processes;
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::SweepDead() {
+  Locked locked(*this);
+  if (Header().state != kLedgerReady) {
+    RefusePoisoned();
+  }
+  Sweep(true);
+}
+
+template <typename Seam>
+bool BasicMachineLedger<Seam>::Lives(const Process& process) {
+  if (process.slot >= m_slots) {
+    return false;
+  }
+  Locked locked(*this);
+  const LedgerSlot& record = Slot(process.slot);
+  return record.state == kSlotLive && record.generation == process.generation;
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::WakeWatchers() const {
+  LedgerFile::WakeBits(Header().returns, kWatcherBit);
 }
 
 }  // namespace Core

@@ -74,10 +74,11 @@ bool TakeWaiting(Ledger& ledger, const std::vector<Quendix::Core::Request>& requ
     const std::uint32_t seen = ledger.ReturnCount();
     granted = ledger.Grant(requests.data(), requests.size(), ticket, records, shortfall);
     if (!granted) {
-      ledger.SleepForReturn(seen, deadline - std::chrono::steady_clock::now());
+      ledger.SleepForReturn(seen, kinds, deadline - std::chrono::steady_clock::now());
     }
   }
-  ledger.Leave(ticket);
+  // The caller's only waiter: none of its kinds is left waiting after it.
+  ledger.Leave(ticket, kinds, typename Ledger::FirstTickets{});
   return granted;
 }
 

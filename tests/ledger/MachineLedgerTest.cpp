@@ -322,7 +322,7 @@ TEST_F(LedgerProcessTest, RandomKillsOfFourLoopingProcessesLoseNoUnit) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (std::uint32_t seen = from; seen - from < returns && std::chrono::steady_clock::now() < deadline;
          seen = Observer().ReturnCount()) {
-      Observer().SleepForReturn(seen, deadline - std::chrono::steady_clock::now());
+      Observer().SleepForReturn(seen, Quendix::Core::kLedgerAllKinds, deadline - std::chrono::steady_clock::now());
     }
     auto& victim = helpers[random() % helpers.size()];
     const unsigned long pid = victim->Pid();
