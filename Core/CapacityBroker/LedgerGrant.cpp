@@ -133,7 +133,7 @@ bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue&
   } leaving{ledger, waiters, waiter};
   const std::uint64_t ticket = waiter.ticket;
   for (;;) {
-    const std::uint32_t seen = ledger.ReturnCount();
+    const std::uint32_t seen = ledger.WakeCount();
     const auto now = std::chrono::steady_clock::now();
     const bool inTime = now < deadline;
     // At the deadline a last try refuses as Take does.

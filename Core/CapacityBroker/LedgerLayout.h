@@ -60,9 +60,7 @@ struct LedgerHeader {
   std::uint32_t reserved1;
   std::atomic<std::uint32_t> lockWord;
   std::uint32_t reserved2;
-  // Bumped under the lock when units come back or a waiter leaves; waits
-  // sleep on it for the bits of their kinds, and are woken for the kinds
-  // that came back or that the leaver held back.
+  // Bumped under the lock when units come back or a waiter leaves.
   std::atomic<std::uint32_t> returns;
   // The kinds that a live slot has a queued waiter for (the OR of the
   // slots' tickets), written under the lock; a return wakes only these.
@@ -89,7 +87,12 @@ struct LedgerSlot {
   // them, however many wait.
   std::array<std::uint64_t, kLedgerKinds> tickets;
   std::array<std::uint32_t, kLedgerKinds> waitingFor;  // its queued waits per kind
-  std::array<std::uint32_t, 7> reserved;
+  // Bumped under the lock when this process's first waiter of a kind may
+  // go: units of the kind came back, or the waiter before it left. Its
+  // waiters sleep on it for the bits of their kinds, so a return wakes the
+  // one process whose turn it is, for the kinds that it may use.
+  std::atomic<std::uint32_t> wakes;
+  std::array<std::uint32_t, 6> reserved;
 };
 
 constexpr std::uint32_t kLedgerHeaderBytes = 4096;

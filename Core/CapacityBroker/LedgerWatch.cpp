@@ -182,7 +182,7 @@ void LedgerWatch::Queued(unsigned int asyncKinds) {
   m_wake.notify_all();
   // Asleep on the return word for fewer kinds: it must sleep for these too.
   if (m_sleepingFor != 0 && (asyncKinds & ~m_sleepingFor) != 0) {
-    m_ledger.WakeWatchers();
+    m_ledger.WakeWatcher();
   }
 }
 
@@ -192,7 +192,7 @@ void LedgerWatch::Stop() noexcept {
     m_stopping = true;
     m_wake.notify_all();
     if (m_sleepingFor != 0) {
-      m_ledger.WakeWatchers();
+      m_ledger.WakeWatcher();
     }
   }
   if (m_deathThread != nullptr) {
@@ -246,7 +246,7 @@ void LedgerWatch::WatchDeaths() noexcept {
 
 void LedgerWatch::WatchReturns() noexcept {
   std::unique_lock<std::recursive_mutex> lock(m_lock);
-  std::uint32_t seen = m_ledger.ReturnCount();
+  std::uint32_t seen = m_ledger.WakeCount();
   bool serve = true;
   while (!m_stopping) {
     const unsigned int kinds = m_owner.AsyncKinds();
@@ -256,7 +256,7 @@ void LedgerWatch::WatchReturns() noexcept {
       serve = true;
       continue;
     }
-    const std::uint32_t now = m_ledger.ReturnCount();
+    const std::uint32_t now = m_ledger.WakeCount();
     if (serve || now != seen) {
       serve = false;
       seen = now;

@@ -33,7 +33,7 @@
 //
 // Lifetime: the ledger leaves the table, giving back what it still holds, in
 // its destructor. Thread safety: none; the caller serialises every call (the
-// broker's lock), except ReturnCount, SleepForReturn and the static
+// broker's lock), except ReturnCount, WakeCount, SleepForReturn and the static
 // members, which any thread may call at any time while the ledger lives.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_MACHINELEDGER_H
 #define QUENDIX_CORE_CAPACITYBROKER_MACHINELEDGER_H
@@ -133,11 +133,14 @@ class BasicMachineLedger {
   // queue; `next` are this process's first waiters once it left. Wakes the
   // sleepers that it held back.
   void Leave(std::uint64_t ticket, unsigned int kinds, const FirstTickets& next) noexcept;
-  // The count of returns, to read before a try and pass to SleepForReturn.
+  // The count of returns on the machine.
   std::uint32_t ReturnCount() const;
-  // Sleeps until a return of one of `kinds`, a leave of a waiter that held
-  // them back, or a reclaim, after `seen`; up to `timeout` and at most
-  // kWaitSlice.
+  // The count of this process's wakes, to read before a try and pass to
+  // SleepForReturn.
+  std::uint32_t WakeCount() const;
+  // Sleeps until this process is woken for one of `kinds` after `seen` (a
+  // return of the kind or the leave of a waiter before its first one, or a
+  // reclaim); up to `timeout` and at most kWaitSlice.
   void SleepForReturn(std::uint32_t seen, unsigned int kinds, std::chrono::nanoseconds timeout) const;
 
   // The table's totals and its live processes, after a sweep. Throws
@@ -158,10 +161,10 @@ class BasicMachineLedger {
   void SweepDead();
   // Whether `process` still holds its slot: live, of the same generation.
   bool Lives(const Process& process);
-  // A bit beyond the kinds' for SleepForReturn, woken by WakeWatchers only.
+  // A bit beyond the kinds' for SleepForReturn, woken by WakeWatcher only.
   static constexpr unsigned int kWatcherBit = 1u << 31;
-  // Wakes the sleepers for kWatcherBit (of every process: it is rare).
-  void WakeWatchers() const;
+  // Wakes this process's sleepers for kWatcherBit.
+  void WakeWatcher() const;
 
  private:
   class Locked;
@@ -213,6 +216,10 @@ class BasicMachineLedger {
   unsigned int HeldBackKinds(std::uint64_t ticket, unsigned int wholeKinds) const;
   // Rebuilds the header's waitingKinds from the live slots' tickets.
   void CountWaiting();
+  // Under the lock: bumps the wake count of the slot whose waiter is first
+  // for each of `kinds`, for the unlock to wake it; of every slot with
+  // waiters when `everyone`.
+  void WakeFirst(unsigned int kinds, bool everyone = false);
   [[noreturn]] void Poison(const std::string& reason);
   [[noreturn]] void RefusePoisoned();
 
@@ -224,8 +231,9 @@ class BasicMachineLedger {
   // What this process holds, as it granted and returned: its slot's counts
   // must match.
   Capacities m_held{};
-  // The kinds whose sleepers the unlock wakes; set under the table lock.
-  unsigned int m_wakeKinds = 0;
+  // The slots that the unlock wakes, and for which kinds (bits), as
+  // WakeFirst wrote them; room for every slot, made at the join.
+  std::vector<std::pair<std::uint32_t, unsigned int>> m_wakes;
   bool m_poisonLogged = false;
 };
 

@@ -152,6 +152,7 @@ void BasicMachineLedger<Seam>::Join(const LedgerOptions& options, const Capaciti
                                " process slots are taken by live processes");
   }
   m_slot = slot;
+  m_wakes.reserve(m_slots);
   Locked locked(*this);
   if (Slot(slot).state == kSlotLive) {
     Reclaim(slot, true);
@@ -244,17 +245,16 @@ bool BasicMachineLedger<Seam>::Lock() {
 template <typename Seam>
 void BasicMachineLedger<Seam>::Unlock() noexcept {
   LedgerHeader& header = Header();
-  const unsigned int wake = m_wakeKinds & header.waitingKinds.load(std::memory_order_relaxed);
-  m_wakeKinds = 0;
   // The holder and the mark go together: a taker that comes after this
   // finds the lock free, and one that slept is woken below.
   if ((header.lockWord.fetch_and(~(kLockHolderMask | kLockContended), std::memory_order_release) &
        kLockContended) != 0) {
     LedgerFile::WakeOne(header.lockWord);
   }
-  if (wake != 0) {
-    LedgerFile::WakeBits(header.returns, wake);
+  for (const auto& wake : m_wakes) {
+    LedgerFile::WakeBits(Slot(wake.first).wakes, wake.second);
   }
+  m_wakes.clear();
 }
 
 template <typename Seam>
@@ -310,10 +310,10 @@ void BasicMachineLedger<Seam>::Reclaim(std::uint32_t slot, bool died) {
     ++header.changes;
   }
   header.returns.fetch_add(1);
-  // Its units came back and its waiters no longer hold anyone back: every
-  // kind that someone still waits for.
-  m_wakeKinds = kLedgerAllKinds;
   CountWaiting();
+  // Its units came back and its waiters no longer hold anyone back: every
+  // waiter may try.
+  WakeFirst(kLedgerAllKinds, true);
 }
 
 template <typename Seam>
@@ -370,6 +370,40 @@ void BasicMachineLedger<Seam>::CountWaiting() {
     }
   }
   Header().waitingKinds.store(kinds, std::memory_order_relaxed);
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::WakeFirst(unsigned int kinds, bool everyone) {
+  kinds &= Header().waitingKinds.load(std::memory_order_relaxed);
+  if (kinds == 0) {
+    return;
+  }
+  std::array<std::uint32_t, kLedgerKinds> first{};
+  std::array<std::uint64_t, kLedgerKinds> lowest{};
+  std::array<unsigned int, kLedgerMaxSlots> woken{};
+  for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
+    const LedgerSlot& record = Slot(slot);
+    for (std::size_t kind = 0; record.state == kSlotLive && kind < kLedgerKinds; ++kind) {
+      const std::uint64_t ticket = record.tickets[kind];
+      if (((kinds >> kind) & 1u) != 0 && ticket != 0) {
+        if (everyone) {
+          woken[slot] |= 1u << kind;
+        } else if (lowest[kind] == 0 || ticket < lowest[kind]) {
+          lowest[kind] = ticket;
+          first[kind] = slot;
+        }
+      }
+    }
+  }
+  for (std::size_t kind = 0; !everyone && kind < kLedgerKinds; ++kind) {
+    woken[first[kind]] |= lowest[kind] != 0 ? 1u << kind : 0;
+  }
+  for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
+    if (woken[slot] != 0) {
+      Slot(slot).wakes.fetch_add(1, std::memory_order_relaxed);
+      m_wakes.emplace_back(slot, woken[slot]);
+    }
+  }
 }
 
 template <typename Seam>
@@ -498,7 +532,7 @@ void BasicMachineLedger<Seam>::Return(const std::vector<Request>& records) noexc
     if (returned != 0) {
       ++header.changes;
       header.returns.fetch_add(1);
-      m_wakeKinds |= returned;
+      WakeFirst(returned);
     }
   } catch (...) {
     LOG(ERROR) << "Returning units to the ledger " << Path() << " failed; they stay counted until this process ends";
@@ -538,18 +572,21 @@ void BasicMachineLedger<Seam>::Leave(std::uint64_t ticket, unsigned int kinds, c
     LedgerHeader& header = Header();
     LedgerSlot& mine = Slot(m_slot);
     mine.waiting -= std::min(mine.waiting, 1u);
+    // The kinds for which it was this process's first waiter: the only ones
+    // for which it may have held anyone back.
+    unsigned int wasFirst = 0;
     for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
       if (((kinds >> kind) & 1u) != 0) {
         mine.waitingFor[kind] -= std::min(mine.waitingFor[kind], 1u);
         if (mine.tickets[kind] == ticket) {
           mine.tickets[kind] = next[kind];
+          wasFirst |= 1u << kind;
         }
       }
     }
     header.returns.fetch_add(1);
-    // The waiters that it held back may go now.
-    m_wakeKinds |= kinds;
     CountWaiting();
+    WakeFirst(wasFirst);
   } catch (...) {
     LOG(ERROR) << "Leaving the queue of the ledger " << Path()
                << " failed; its place is freed when this process leaves the ledger";
@@ -562,9 +599,14 @@ std::uint32_t BasicMachineLedger<Seam>::ReturnCount() const {
 }
 
 template <typename Seam>
+std::uint32_t BasicMachineLedger<Seam>::WakeCount() const {
+  return Slot(m_slot).wakes.load(std::memory_order_acquire);
+}
+
+template <typename Seam>
 void BasicMachineLedger<Seam>::SleepForReturn(std::uint32_t seen, unsigned int kinds,
                                               std::chrono::nanoseconds timeout) const {
-  LedgerFile::WaitForBits(Header().returns, seen, kinds != 0 ? kinds : kLedgerAllKinds,
+  LedgerFile::WaitForBits(Slot(m_slot).wakes, seen, kinds != 0 ? kinds : kLedgerAllKinds,
                           std::min<std::chrono::nanoseconds>(timeout, std::chrono::nanoseconds(kWaitSlice)));
 }
 
@@ -640,8 +682,8 @@ bool BasicMachineLedger<Seam>::Lives(const Process& process) {
 }
 
 template <typename Seam>
-void BasicMachineLedger<Seam>::WakeWatchers() const {
-  LedgerFile::WakeBits(Header().returns, kWatcherBit);
+void BasicMachineLedger<Seam>::WakeWatcher() const {
+  LedgerFile::WakeBits(Slot(m_slot).wakes, kWatcherBit);
 }
 
 }  // namespace Core

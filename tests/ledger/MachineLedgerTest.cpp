@@ -342,7 +342,8 @@ TEST_F(LedgerProcessTest, RandomKillsOfFourLoopingProcessesLoseNoUnit) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (std::uint32_t seen = from; seen - from < returns && std::chrono::steady_clock::now() < deadline;
          seen = Observer().ReturnCount()) {
-      Observer().SleepForReturn(seen, Quendix::Core::kLedgerAllKinds, deadline - std::chrono::steady_clock::now());
+      // Nobody wakes a process that does not wait: it looks every millisecond.
+      Observer().SleepForReturn(Observer().WakeCount(), Quendix::Core::kLedgerAllKinds, std::chrono::milliseconds(1));
     }
     auto& victim = helpers[random() % helpers.size()];
     const unsigned long pid = victim->Pid();
