@@ -90,7 +90,7 @@ AsyncWaits::Ended AsyncWaits::Start(std::unique_ptr<AsyncWait>& wait) {
     End(*wait.release(), ended);
     return ended;
   }
-  m_granter.Joining(*wait);
+  const bool again = m_granter.Joining(*wait);
   if (wait->deadline != std::chrono::steady_clock::time_point::max()) {
     m_deadlines.Add(*wait);
     if (m_deadlines.Soonest() == wait.get()) {
@@ -101,7 +101,11 @@ AsyncWaits::Ended AsyncWaits::Start(std::unique_ptr<AsyncWait>& wait) {
   for (std::size_t position = 0; position < kQueuedKinds; ++position) {
     m_asking[position] += (wait->kinds >> position) & 1u;
   }
-  m_waiters.Join(*wait.release());
+  AsyncWait& queued = *wait.release();
+  m_waiters.Join(queued);
+  if (again && m_granter.TryToEnd(queued)) {
+    End(queued, ended);
+  }
   return ended;
 }
 

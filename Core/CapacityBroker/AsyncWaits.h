@@ -117,8 +117,10 @@ class AsyncWaits : public WaiterQueue::ReadyServer {
     virtual void Post(std::function<void()> task) = 0;
     // Under the lock: `wait` is about to join the queue, and Left when it
     // has left it. Joining throws what the ledger throws, and then the wait
-    // does not join.
-    virtual void Joining(AsyncWait& wait) = 0;
+    // does not join; it returns whether the wait must try once more when
+    // queued (in ledger mode: a return elsewhere between its first try and
+    // its joining woke nobody for it).
+    virtual bool Joining(AsyncWait& wait) = 0;
     virtual void Left(AsyncWait& wait) noexcept = 0;
 
    protected:
@@ -164,8 +166,9 @@ class AsyncWaits : public WaiterQueue::ReadyServer {
   // Under the lock: starts `wait`, which it owns from now on, until its
   // completion has run. Tries it at once (its last try when it expired
   // already), else queues it until `wait.deadline`. Starts the timing
-  // thread first if it is not running. Throws std::bad_alloc and
-  // std::system_error, and then `wait` is still the caller's.
+  // thread first if it is not running. Throws std::bad_alloc,
+  // std::system_error and what the Granter's Joining throws, and then
+  // `wait` is still the caller's.
   Ended Start(std::unique_ptr<AsyncWait>& wait);
 
   // Ends the ready waits that can end, then lets `lock` go and posts them.

@@ -390,11 +390,13 @@ struct CapacityBroker::Queues final : AsyncWaits::Granter, LedgerWatch::Owner {
   bool TryToEnd(AsyncWait& wait) noexcept override;
   void Announce(const AsyncWait& wait) override;
   void Post(std::function<void()> task) override { m_broker.m_events.Post(std::move(task)); }
-  void Joining(AsyncWait& wait) override {
-    if (ledger != nullptr) {
-      watch->Queued(wait.kinds);
-      wait.ticket = ledger->Enqueue(wait.kinds);
+  bool Joining(AsyncWait& wait) override {
+    if (ledger == nullptr) {
+      return false;
     }
+    watch->Queued(wait.kinds);
+    wait.ticket = ledger->Enqueue(wait.kinds);
+    return true;
   }
   void Left(AsyncWait& wait) noexcept override {
     if (ledger != nullptr) {

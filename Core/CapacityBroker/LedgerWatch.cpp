@@ -5,12 +5,12 @@
 #include <vector>
 
 #if defined(__linux__)
+#include <cerrno>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #endif
 
 namespace Quendix {
@@ -176,8 +176,7 @@ void LedgerWatch::Queued(unsigned int asyncKinds) {
     m_deathThread = std::make_unique<WorkerThread>([this] { WatchDeaths(); }, reinterpret_cast<const void*>(&Anchor));
   }
   if (asyncKinds != 0 && m_returnThread == nullptr) {
-    m_returnThread =
-        std::make_unique<WorkerThread>([this] { WatchReturns(); }, reinterpret_cast<const void*>(&Anchor));
+    m_returnThread = std::make_unique<WorkerThread>([this] { WatchReturns(); }, reinterpret_cast<const void*>(&Anchor));
   }
   m_wake.notify_all();
   // Asleep on the return word for fewer kinds: it must sleep for these too.

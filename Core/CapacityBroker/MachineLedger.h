@@ -163,7 +163,8 @@ class BasicMachineLedger {
   bool Lives(const Process& process);
   // A bit beyond the kinds' for SleepForReturn, woken by WakeWatcher only.
   static constexpr unsigned int kWatcherBit = 1u << 31;
-  // Wakes this process's sleepers for kWatcherBit.
+  // Wakes this process's sleepers for kWatcherBit, and makes the others of
+  // its sleepers that are about to sleep try once more.
   void WakeWatcher() const;
 
  private:
@@ -231,9 +232,10 @@ class BasicMachineLedger {
   // What this process holds, as it granted and returned: its slot's counts
   // must match.
   Capacities m_held{};
-  // The slots that the unlock wakes, and for which kinds (bits), as
-  // WakeFirst wrote them; room for every slot, made at the join.
-  std::vector<std::pair<std::uint32_t, unsigned int>> m_wakes;
+  // Per slot, the kinds (bits) for which the unlock wakes it, as WakeFirst
+  // wrote them, and whether any is to wake; made at the join.
+  std::vector<unsigned int> m_wakes;
+  bool m_anyWake = false;
   bool m_poisonLogged = false;
 };
 

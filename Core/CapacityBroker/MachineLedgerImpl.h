@@ -152,7 +152,7 @@ void BasicMachineLedger<Seam>::Join(const LedgerOptions& options, const Capaciti
                                " process slots are taken by live processes");
   }
   m_slot = slot;
-  m_wakes.reserve(m_slots);
+  m_wakes.assign(m_slots, 0u);
   Locked locked(*this);
   if (Slot(slot).state == kSlotLive) {
     Reclaim(slot, true);
@@ -247,14 +247,17 @@ void BasicMachineLedger<Seam>::Unlock() noexcept {
   LedgerHeader& header = Header();
   // The holder and the mark go together: a taker that comes after this
   // finds the lock free, and one that slept is woken below.
-  if ((header.lockWord.fetch_and(~(kLockHolderMask | kLockContended), std::memory_order_release) &
-       kLockContended) != 0) {
+  if ((header.lockWord.fetch_and(~(kLockHolderMask | kLockContended), std::memory_order_release) & kLockContended) !=
+      0) {
     LedgerFile::WakeOne(header.lockWord);
   }
-  for (const auto& wake : m_wakes) {
-    LedgerFile::WakeBits(Slot(wake.first).wakes, wake.second);
+  for (std::uint32_t slot = 0; m_anyWake && slot < m_slots; ++slot) {
+    if (m_wakes[slot] != 0) {
+      LedgerFile::WakeBits(Slot(slot).wakes, m_wakes[slot]);
+      m_wakes[slot] = 0;
+    }
   }
-  m_wakes.clear();
+  m_anyWake = false;
 }
 
 template <typename Seam>
@@ -401,7 +404,8 @@ void BasicMachineLedger<Seam>::WakeFirst(unsigned int kinds, bool everyone) {
   for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
     if (woken[slot] != 0) {
       Slot(slot).wakes.fetch_add(1, std::memory_order_relaxed);
-      m_wakes.emplace_back(slot, woken[slot]);
+      m_wakes[slot] |= woken[slot];
+      m_anyWake = true;
     }
   }
 }
@@ -683,6 +687,8 @@ bool BasicMachineLedger<Seam>::Lives(const Process& process) {
 
 template <typename Seam>
 void BasicMachineLedger<Seam>::WakeWatcher() const {
+  // Bumped too, for a watcher between its look and its sleep.
+  Slot(m_slot).wakes.fetch_add(1);
   LedgerFile::WakeBits(Slot(m_slot).wakes, kWatcherBit);
 }
 

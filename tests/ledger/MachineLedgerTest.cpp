@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-
 #include <sys/mman.h>
 #include <sys/stat.h>
 #else
