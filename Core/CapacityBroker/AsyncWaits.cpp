@@ -90,18 +90,22 @@ AsyncWaits::Ended AsyncWaits::Start(std::unique_ptr<AsyncWait>& wait) {
     End(*wait.release(), ended);
     return ended;
   }
+  const bool again = m_granter.Joining(*wait);
   if (wait->deadline != std::chrono::steady_clock::time_point::max()) {
     m_deadlines.Add(*wait);
     if (m_deadlines.Soonest() == wait.get()) {
       m_timerWake.notify_one();
     }
   }
-  if (m_granter.WatchSlice() != std::chrono::milliseconds::zero()) {
-    // It may sleep without a deadline: from now on it looks every slice.
-    m_timerWake.notify_one();
-  }
   wait->queued = true;
-  m_waiters.Join(*wait.release());
+  for (std::size_t position = 0; position < kQueuedKinds; ++position) {
+    m_asking[position] += (wait->kinds >> position) & 1u;
+  }
+  AsyncWait& queued = *wait.release();
+  m_waiters.Join(queued);
+  if (again && m_granter.TryToEnd(queued)) {
+    End(queued, ended);
+  }
   return ended;
 }
 
@@ -125,11 +129,23 @@ AsyncWaits::Ended AsyncWaits::EndReady() noexcept {
 void AsyncWaits::End(AsyncWait& wait, Ended& ended) noexcept {
   if (wait.queued) {
     wait.queued = false;
+    for (std::size_t position = 0; position < kQueuedKinds; ++position) {
+      m_asking[position] -= (wait.kinds >> position) & 1u;
+    }
     m_waiters.Leave(wait);
+    m_granter.Left(wait);
   }
   m_deadlines.Remove(wait);
   wait.turn = m_turns.Take();
   AppendWait(ended.m_first, ended.m_last, wait, EndingLink);
+}
+
+unsigned int AsyncWaits::AskedKinds() const noexcept {
+  unsigned int kinds = 0;
+  for (std::size_t position = 0; position < kQueuedKinds; ++position) {
+    kinds |= m_asking[position] != 0 ? 1u << position : 0;
+  }
+  return kinds;
 }
 
 AsyncWaits::Ended& AsyncWaits::Ended::operator=(Ended&& other) noexcept {
@@ -273,10 +289,6 @@ void AsyncWaits::Time() noexcept {
       m_waiters.MakeReady(*soonest);
       expired = true;
     }
-    if (!m_waiters.IsEmpty() && m_granter.ReturnedElsewhere()) {
-      m_waiters.WakeFor((1u << kQueuedKinds) - 1);
-      expired = true;
-    }
     if (expired) {
       ServeReady(lock);
       lock.lock();
@@ -286,10 +298,6 @@ void AsyncWaits::Time() noexcept {
     std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
     if (const AsyncWait* const soonest = m_deadlines.Soonest()) {
       until = soonest->deadline;
-    }
-    const std::chrono::milliseconds slice = m_granter.WatchSlice();
-    if (slice != std::chrono::milliseconds::zero() && !m_waiters.IsEmpty()) {
-      until = std::min(until, now + slice);
     }
     if (until == std::chrono::steady_clock::time_point::max()) {
       m_timerWake.wait(lock);

@@ -9,10 +9,14 @@
 //
 // One thread, started with the first wait, times every deadline: it sleeps
 // on the broker's lock until the soonest, and hands the waits whose deadline
-// passed to the queue's ready list for a last try. Where returns happen that
-// the broker does not see (in ledger mode, other processes'), it also looks
-// for them every slice and lets the waits that nobody holds back try. It
-// also runs the completions that the notification thread refused to take.
+// passed to the queue's ready list for a last try. It also runs the
+// completions that the notification thread refused to take. Returns that
+// the broker does not see (in ledger mode, other processes') are brought to
+// the waits by whoever watches for them (the ledger's watch), through the
+// queue's wakes and ServeReady.
+//
+// In ledger mode a wait takes its place in the machine's queue as it joins
+// the broker's (the Granter's Joining and Left).
 //
 // The broker's own rules, drawing units and announcing a grant, stay in the
 // broker: AsyncWaits asks them of its Granter.
@@ -22,6 +26,7 @@
 #ifndef QUENDIX_CORE_CAPACITYBROKER_ASYNCWAITS_H
 #define QUENDIX_CORE_CAPACITYBROKER_ASYNCWAITS_H
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -110,12 +115,13 @@ class AsyncWaits : public WaiterQueue::ReadyServer {
     virtual void Announce(const AsyncWait& wait) = 0;
     // Posts `task` to the notification thread. Throws what posting throws.
     virtual void Post(std::function<void()> task) = 0;
-    // How often the timing thread looks, while waits are queued, for returns
-    // that the broker does not see itself (another process's, in ledger
-    // mode); zero for never.
-    virtual std::chrono::milliseconds WatchSlice() const noexcept = 0;
-    // Under the lock: whether such a return came since the last look.
-    virtual bool ReturnedElsewhere() noexcept = 0;
+    // Under the lock: `wait` is about to join the queue, and Left when it
+    // has left it. Joining throws what the ledger throws, and then the wait
+    // does not join; it returns whether the wait must try once more when
+    // queued (in ledger mode: a return elsewhere between its first try and
+    // its joining woke nobody for it).
+    virtual bool Joining(AsyncWait& wait) = 0;
+    virtual void Left(AsyncWait& wait) noexcept = 0;
 
    protected:
     ~Granter() = default;
@@ -160,8 +166,9 @@ class AsyncWaits : public WaiterQueue::ReadyServer {
   // Under the lock: starts `wait`, which it owns from now on, until its
   // completion has run. Tries it at once (its last try when it expired
   // already), else queues it until `wait.deadline`. Starts the timing
-  // thread first if it is not running. Throws std::bad_alloc and
-  // std::system_error, and then `wait` is still the caller's.
+  // thread first if it is not running. Throws std::bad_alloc,
+  // std::system_error and what the Granter's Joining throws, and then
+  // `wait` is still the caller's.
   Ended Start(std::unique_ptr<AsyncWait>& wait);
 
   // Ends the ready waits that can end, then lets `lock` go and posts them.
@@ -169,6 +176,9 @@ class AsyncWaits : public WaiterQueue::ReadyServer {
   // Under the lock: ends the ready waits that can end, for the caller to
   // post once it has let the lock go.
   Ended EndReady() noexcept;
+
+  // Under the lock: the kinds that queued waits ask for, as bits.
+  unsigned int AskedKinds() const noexcept;
 
   // Ends every wait that is queued with `refusal`, and every wait whose
   // completion was posted and has not run yet, giving back the units of
@@ -193,6 +203,8 @@ class AsyncWaits : public WaiterQueue::ReadyServer {
   Granter& m_granter;
   // Guarded by m_lock, up to m_timerWake:
   DeadlineHeap<AsyncWait> m_deadlines;
+  // The queued waits that ask for each kind.
+  std::array<unsigned int, kQueuedKinds> m_asking{};
   // Completions posted and not run yet, first posted first.
   QueuedWait* m_firstPosted = nullptr;
   QueuedWait* m_lastPosted = nullptr;

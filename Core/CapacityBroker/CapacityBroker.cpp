@@ -21,6 +21,7 @@
 #include "Core/CapacityBroker/GrantLines.h"
 #include "Core/CapacityBroker/LedgerFile.h"
 #include "Core/CapacityBroker/LedgerGrant.h"
+#include "Core/CapacityBroker/LedgerWatch.h"
 #include "Core/CapacityBroker/MachineLedger.h"
 #include "Core/CapacityBroker/PostingTurns.h"
 #include "Core/CapacityBroker/RecordsShare.h"
@@ -381,7 +382,7 @@ std::vector<RequestList> AlternativesOf(const std::vector<std::vector<Request>>&
 // The waits, the turns to post notifications, and the broker's part in
 // ending an asynchronous wait. Guarded by m_instanceLock, as the components
 // say.
-struct CapacityBroker::Queues final : AsyncWaits::Granter {
+struct CapacityBroker::Queues final : AsyncWaits::Granter, LedgerWatch::Owner {
   explicit Queues(CapacityBroker& broker)
       : waiters(m_instanceLock, async), async(m_instanceLock, waiters, turns, *this), m_broker(broker) {}
 
@@ -417,29 +418,38 @@ struct CapacityBroker::Queues final : AsyncWaits::Granter {
   bool TryToEnd(AsyncWait& wait) noexcept override;
   void Announce(const AsyncWait& wait) override;
   void Post(std::function<void()> task) override { m_broker.m_events.Post(std::move(task)); }
-  std::chrono::milliseconds WatchSlice() const noexcept override {
-    return ledger != nullptr ? MachineLedger::kWaitSlice : std::chrono::milliseconds::zero();
-  }
-  bool ReturnedElsewhere() noexcept override {
+  bool Joining(AsyncWait& wait) override {
     if (ledger == nullptr) {
       return false;
     }
-    const std::uint32_t returns = ledger->ReturnCount();
-    const bool changed = returns != m_returnsSeen;
-    m_returnsSeen = returns;
-    return changed;
+    watch->Queued(wait.kinds);
+    wait.ticket = ledger->Enqueue(wait.kinds);
+    return true;
+  }
+  void Left(AsyncWait& wait) noexcept override {
+    if (ledger != nullptr) {
+      ledger->Leave(wait.ticket, wait.kinds, LedgerFirstTickets(waiters));
+    }
+  }
+  bool AnyQueued() noexcept override { return !waiters.IsEmpty(); }
+  unsigned int AsyncKinds() noexcept override { return async.AskedKinds(); }
+  void ServeReturns(std::unique_lock<std::recursive_mutex>& lock) noexcept override {
+    waiters.WakeFor(async.AskedKinds());
+    async.ServeReady(lock);
   }
 
   PostingTurns turns;
   WaiterQueue waiters;
   AsyncWaits async;
-  // In ledger mode only: the machine's table, which decides every grant.
+  // In ledger mode only: the machine's table, which decides every grant,
+  // and what brings other processes' returns and deaths to the waits.
   std::unique_ptr<MachineLedger> ledger;
   // The fork generation that the broker was built in: a child forked since
   // has none of its threads.
   const std::uint32_t generation = WatchForks();
   // The next of the kept Queues of brokers that a forked child inherited.
   Queues* nextKept = nullptr;
+  std::unique_ptr<LedgerWatch> watch;
 
  private:
   CapacityBroker& m_broker;
@@ -449,8 +459,6 @@ struct CapacityBroker::Queues final : AsyncWaits::Granter {
   std::vector<Request> m_requests;
   std::vector<RequestList> m_lists;
   std::vector<Request> m_records;
-  // The ledger's count of returns when the timing thread last looked.
-  std::uint32_t m_returnsSeen = 0;
 };
 
 bool CapacityBroker::Queues::TryToEnd(AsyncWait& wait) noexcept {
@@ -470,12 +478,13 @@ bool CapacityBroker::Queues::TryToEnd(AsyncWait& wait) noexcept {
     std::size_t chosen = 0;
     bool granted = false;
     if (ledger != nullptr) {
-      // Granted in the machine's table, behind every wait queued there: a
-      // wait that no thread holds takes no waiter record of the ledger's.
+      // Granted in the machine's table, in its place in the machine's
+      // queue: behind every queued wait before it has queued itself.
       LedgerShortfall missing;
-      granted = LedgerTake(*ledger, m_broker.m_resources, m_lists.data(), m_lists.size(), wait.kinds, godMode,
-                           atOnce ? MachineLedger::kNoTicket : MachineLedger::kBehindAll, lastTry, m_records, missing,
-                           chosen);
+      const std::uint64_t ticket =
+          atOnce ? MachineLedger::kNoTicket : (wait.queued ? wait.ticket : MachineLedger::kBehindAll);
+      granted = LedgerTake(*ledger, m_broker.m_resources, m_lists.data(), m_lists.size(), wait.kinds, godMode, ticket,
+                           lastTry, m_records, missing, chosen);
       shortfall = Shortfall{missing.request, missing.free, missing.capacity, missing.heldBack, missing.unknownKind};
     } else {
       granted = DrawFirst(
@@ -598,6 +607,7 @@ CapacityBroker::CapacityBroker(const LedgerOptions& ledger) : CapacityBroker(led
   limits.fill(UINT_MAX);
   limits[0] = LedgerCpuLimit(ledger);
   m_queues->ledger = std::make_unique<MachineLedger>(ledger, wanted, limits);
+  m_queues->watch = std::make_unique<LedgerWatch>(m_instanceLock, *m_queues->ledger, *m_queues);
   // The table's capacities are the ledger's, whoever created it, within this
   // process's limits: its own table counts what it holds.
   const MachineLedger::Capacities& adopted = m_queues->ledger->GetCapacities();
@@ -627,6 +637,10 @@ CapacityBroker::~CapacityBroker() {
     gone = std::make_exception_ptr(TakeCancelled() << TagDescription("the broker was destroyed"));
   } catch (...) {
     gone = std::current_exception();
+  }
+  // First: its threads serve the asynchronous waits.
+  if (m_queues->watch != nullptr) {
+    m_queues->watch->Stop();
   }
   m_queues->async.Stop(gone);
   --s_instanceCounter;
@@ -794,8 +808,13 @@ QUENDIX_NOINLINE bool CapacityBroker::Queues::Wait(const RequestList* alternativ
                            mayWait ? MachineLedger::kBehindAll : MachineLedger::kNoTicket, !mayWait, records, missing,
                            chosen);
       if (mayWait && !granted) {
+        watch->Queued(0);
         granted = LedgerTakeFor(*ledger, table, waiters, lock, m_broker.m_godMode, alternatives, count, kinds, deadline,
                                 cancellation, records, missing, godMode, chosen);
+        // The asynchronous waits that its leaving let go.
+        if (waiters.HasReady()) {
+          letGo = async.EndReady();
+        }
       }
       shortfall = Shortfall{missing.request, missing.free, missing.capacity, missing.heldBack, missing.unknownKind};
     } else if (!mayWait) {

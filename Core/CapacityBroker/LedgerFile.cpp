@@ -441,8 +441,27 @@ void LedgerFile::WakeOne(std::atomic<std::uint32_t>& word) {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
-void LedgerFile::WakeAll(std::atomic<std::uint32_t>& word) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+void LedgerFile::WaitForBits(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::uint32_t bits,
+                             std::chrono::nanoseconds timeout) {
+  if (timeout <= std::chrono::nanoseconds::zero()) {
+    return;
+  }
+  // The bitset wait takes an absolute time, on the monotonic clock: this
+  // process's own, compared with nothing of another's.
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  until.tv_sec += static_cast<time_t>(seconds.count());
+  until.tv_nsec += static_cast<long>((timeout - seconds).count());
+  if (until.tv_nsec >= 1000000000) {
+    until.tv_nsec -= 1000000000;
+    ++until.tv_sec;
+  }
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET, expected, &until, nullptr, bits);
+}
+
+void LedgerFile::WakeBits(std::atomic<std::uint32_t>& word, std::uint32_t bits) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr, bits);
 }
 
 std::uint32_t LedgerFile::ProcessId() { return static_cast<std::uint32_t>(getpid()); }
@@ -569,9 +588,14 @@ void LedgerFile::Wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, 
   }
 }
 
+void LedgerFile::WaitForBits(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::uint32_t,
+                             std::chrono::nanoseconds timeout) {
+  Wait(word, expected, timeout);
+}
+
 void LedgerFile::WakeOne(std::atomic<std::uint32_t>&) {}
 
-void LedgerFile::WakeAll(std::atomic<std::uint32_t>&) {}
+void LedgerFile::WakeBits(std::atomic<std::uint32_t>&, std::uint32_t) {}
 
 bool LedgerFile::ClaimSlotName(std::uint32_t) { return true; }
 
@@ -601,8 +625,9 @@ std::size_t LedgerFile::Size() { return 0; }
 void LedgerFile::Resize(std::size_t) {}
 void* LedgerFile::Map(std::size_t) { return nullptr; }
 void LedgerFile::Wait(std::atomic<std::uint32_t>&, std::uint32_t, std::chrono::nanoseconds) {}
+void LedgerFile::WaitForBits(std::atomic<std::uint32_t>&, std::uint32_t, std::uint32_t, std::chrono::nanoseconds) {}
 void LedgerFile::WakeOne(std::atomic<std::uint32_t>&) {}
-void LedgerFile::WakeAll(std::atomic<std::uint32_t>&) {}
+void LedgerFile::WakeBits(std::atomic<std::uint32_t>&, std::uint32_t) {}
 bool LedgerFile::ClaimSlotName(std::uint32_t) { return false; }
 bool LedgerFile::SlotNameTaken(std::uint32_t) { return false; }
 std::string LedgerFile::ChangeOnDisk() { return std::string(); }

@@ -103,9 +103,14 @@ class LedgerFile final : private ForkedChild::Heir {
   // Sleeps while `word` holds `expected`, up to `timeout`, or until woken;
   // may return early. Thread-safe.
   static void Wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::chrono::nanoseconds timeout);
-  // Wakes one sleeper, and every sleeper, on `word`. Thread-safe.
+  // Wait, woken only by a WakeBits whose `bits` share one with these (not
+  // 0). Thread-safe.
+  static void WaitForBits(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::uint32_t bits,
+                          std::chrono::nanoseconds timeout);
+  // Wakes one sleeper on `word`; every sleeper whose bits share one with
+  // `bits` (not 0). Thread-safe.
   static void WakeOne(std::atomic<std::uint32_t>& word);
-  static void WakeAll(std::atomic<std::uint32_t>& word);
+  static void WakeBits(std::atomic<std::uint32_t>& word, std::uint32_t bits);
   // This process's id. Thread-safe.
   static std::uint32_t ProcessId();
 

@@ -95,6 +95,26 @@ bool LedgerTake(MachineLedger& ledger, const LedgerTable& table, const RequestLi
   return false;
 }
 
+void LedgerJoin(MachineLedger& ledger, WaiterQueue& waiters, QueuedWait& waiter) {
+  waiter.ticket = ledger.Enqueue(waiter.kinds);
+  waiters.Join(waiter);
+}
+
+MachineLedger::FirstTickets LedgerFirstTickets(const WaiterQueue& waiters) noexcept {
+  MachineLedger::FirstTickets first{};
+  for (std::size_t kind = 0; kind < first.size(); ++kind) {
+    if (const QueuedWait* const waiter = waiters.FirstAsking(kind)) {
+      first[kind] = waiter->ticket;
+    }
+  }
+  return first;
+}
+
+void LedgerLeave(MachineLedger& ledger, WaiterQueue& waiters, QueuedWait& waiter) noexcept {
+  waiters.Leave(waiter);
+  ledger.Leave(waiter.ticket, waiter.kinds, LedgerFirstTickets(waiters));
+}
+
 bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue& waiters,
                    std::unique_lock<std::recursive_mutex>& lock, const std::atomic<bool>& godModeFlag,
                    const RequestList* alternatives, std::size_t count, unsigned int kinds,
@@ -103,21 +123,17 @@ bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue&
   BlockingWait waiter;
   waiter.kinds = kinds;
   waiter.cancellation = cancellation;
-  waiters.Join(waiter);
-  const std::uint64_t ticket = ledger.Enqueue(kinds);
+  LedgerJoin(ledger, waiters, waiter);
   // However the wait ends, it leaves both queues, with the lock held.
   struct Leaving {
     MachineLedger& ledger;
     WaiterQueue& waiters;
     BlockingWait& waiter;
-    std::uint64_t ticket;
-    ~Leaving() {
-      ledger.Leave(ticket);
-      waiters.Leave(waiter);
-    }
-  } leaving{ledger, waiters, waiter, ticket};
+    ~Leaving() { LedgerLeave(ledger, waiters, waiter); }
+  } leaving{ledger, waiters, waiter};
+  const std::uint64_t ticket = waiter.ticket;
   for (;;) {
-    const std::uint32_t seen = ledger.ReturnCount();
+    const std::uint32_t seen = ledger.WakeCount();
     const auto now = std::chrono::steady_clock::now();
     const bool inTime = now < deadline;
     // At the deadline a last try refuses as Take does.
@@ -128,7 +144,7 @@ bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue&
       return false;
     }
     lock.unlock();
-    ledger.SleepForReturn(seen, deadline - now);
+    ledger.SleepForReturn(seen, kinds, deadline - now);
     lock.lock();
     if (cancellation != nullptr && cancellation->IsCancelled()) {
       BOOST_THROW_EXCEPTION(TakeCancelled());

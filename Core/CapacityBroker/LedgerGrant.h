@@ -6,10 +6,14 @@
 // their meaning for the process. Returns go to both (the broker calls
 // MachineLedger::Return beside its own table's PutBack).
 //
-// Both functions need the broker's lock held; LedgerTakeFor releases it
+// Every function needs the broker's lock held; LedgerTakeFor releases it
 // while it sleeps. A TakeFor waiting in the ledger sleeps on the ledger's
-// return word, so it sees a TakeCancellation or god mode at its next wake,
-// at most MachineLedger::kWaitSlice later.
+// return word for its kinds, so it sees a TakeCancellation or god mode at
+// its next wake, at most MachineLedger::kWaitSlice later.
+//
+// Every wait of the process, a TakeFor or an asynchronous one, joins the
+// broker's queue and the ledger's together (LedgerJoin, LedgerLeave), so
+// that the order of the one is the order of the other's tickets.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_LEDGERGRANT_H
 #define QUENDIX_CORE_CAPACITYBROKER_LEDGERGRANT_H
 
@@ -46,6 +50,15 @@ using LedgerTable = std::vector<boost::intrusive_ptr<IComputingResource>>;
 bool LedgerTake(MachineLedger& ledger, const LedgerTable& table, const RequestList* alternatives, std::size_t count,
                 unsigned int kinds, bool godMode, std::uint64_t ticket, bool logAsTake, std::vector<Request>& records,
                 LedgerShortfall& shortfall, std::size_t& chosen);
+
+// Takes `waiter`'s ticket in the ledger, then queues it in `waiters`.
+// Throws LedgerUnavailable, and then it is queued in neither.
+void LedgerJoin(MachineLedger& ledger, WaiterQueue& waiters, QueuedWait& waiter);
+// The tickets of the first waiter of each kind in `waiters`.
+MachineLedger::FirstTickets LedgerFirstTickets(const WaiterQueue& waiters) noexcept;
+// Takes `waiter` out of `waiters`, then out of the ledger, which wakes in
+// every process the waiters that it held back.
+void LedgerLeave(MachineLedger& ledger, WaiterQueue& waiters, QueuedWait& waiter) noexcept;
 
 // TakeFor's wait after a refused first try: queues in `waiters` (this
 // process's count of waits, and their cancellation) and in the ledger for

@@ -1,7 +1,7 @@
 // Internal to the library: not for hosts; may change at any time.
 //
 // LedgerLayout is the byte layout of the machine-wide ledger's shared table:
-// a header, one record per process slot and one per queued TakeFor. Every
+// a header and one record per process slot. Every
 // field has a fixed width, so processes of any word size and C library read
 // it alike; a layout change takes a new kLedgerLayoutVersion, and a table of
 // another version is never read as this one.
@@ -28,7 +28,6 @@ constexpr std::uint64_t kLedgerMagic = 0x31524744454c4451ull;  // "QDLEDGR1"
 constexpr std::uint32_t kLedgerLayoutVersion = 2;
 constexpr std::size_t kLedgerKinds = 5;  // the broker's table order
 constexpr std::uint32_t kLedgerMaxSlots = 255;
-constexpr std::uint32_t kLedgerWaitersPerSlot = 4;
 
 // Bytes of the file that the processes' kernel-released locks cover (Linux).
 // Byte locks are advisory and apart from the bytes' contents, so they share
@@ -42,32 +41,36 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == 4 && std::atomic<std::uint32
 
 enum LedgerState : std::uint32_t { kLedgerBuilding = 0, kLedgerReady = 1, kLedgerPoisoned = 2 };
 
-// The table lock word: the holder's slot + 1 in the low bits (0: free), and
-// a count of acquisitions above them, so that a word seen twice is known to
-// be the same holding of the lock.
+// The table lock word: the holder's slot + 1 in the low bits (0: free), a
+// contended bit (a process may sleep for the lock: its unlock wakes one),
+// and a count of acquisitions above them, so that a word seen twice is
+// known to be the same holding of the lock.
 constexpr std::uint32_t kLockHolderMask = 0xffu;
-constexpr std::uint32_t kLockCountOne = 0x100u;
+constexpr std::uint32_t kLockContended = 0x100u;
+constexpr std::uint32_t kLockCountOne = 0x200u;
+
+// All the kinds, as the bits of a mask.
+constexpr std::uint32_t kLedgerAllKinds = (1u << kLedgerKinds) - 1;
 
 struct LedgerHeader {
   std::uint64_t magic;
   std::uint32_t layoutVersion;
   std::uint32_t totalBytes;
   std::uint32_t slotCount;
-  std::uint32_t waiterCount;
+  std::uint32_t reserved0;
   std::uint32_t state;  // a LedgerState
   // The slots below this one are all that were ever taken; those above it
   // are free and hold nothing.
   std::uint32_t slotsUsed;
   std::atomic<std::uint32_t> lockWord;
-  // Processes sleeping for the lock; an unlock wakes one only when not 0.
-  std::atomic<std::uint32_t> lockSleepers;
-  // Bumped under the lock when units come back or a waiter leaves; TakeFor
-  // calls sleep on it.
+  std::uint32_t reserved2;
+  // Bumped under the lock when units come back or a waiter leaves.
   std::atomic<std::uint32_t> returns;
-  // Queued waiter records; a return wakes sleepers only when not 0.
-  std::atomic<std::uint32_t> queued;
-  std::uint64_t nextTicket;
-  std::uint64_t changes;  // bumped by every grant, return and reclaim
+  // The kinds that a live slot has a queued waiter for (the OR of the
+  // slots' tickets), written under the lock; a return wakes only these.
+  std::atomic<std::uint32_t> waitingKinds;
+  std::uint64_t nextTicket;  // the next waiter's ticket, from 1
+  std::uint64_t changes;     // bumped by every grant, return and reclaim
   // LedgerCapacityCheck of the capacities, written with them: a capacity
   // overwritten alone is told from one that a creator wrote.
   std::uint64_t capacityCheck;
@@ -82,24 +85,25 @@ struct LedgerSlot {
   std::uint32_t pid;    // for diagnostics only
   std::uint64_t generation;
   std::array<std::uint32_t, kLedgerKinds> held;
-  std::uint32_t waiting;  // this slot's queued waiter records
-  // This slot's part of the header's lockSleepers, taken off it when the
-  // slot's process died asleep.
-  std::atomic<std::uint32_t> lockSleepers;
-  std::array<std::uint32_t, 5> reserved;
-};
-
-struct LedgerWaiter {
-  std::uint64_t ticket;  // 0: the record is free
-  std::uint32_t slot;
-  std::uint32_t kinds;  // bit i: the kind at table position i
-  std::array<std::uint32_t, 4> reserved;
+  std::uint32_t waiting;  // this process's queued waits
+  // Per kind, the ticket of this process's earliest queued waiter that asks
+  // for it (0: none). A waiter of ticket t is held back on a kind when a
+  // live slot's ticket of the kind is below t; the process queues its own
+  // waiters in ticket order, so this one ticket per kind stands for all of
+  // them, however many wait.
+  std::array<std::uint64_t, kLedgerKinds> tickets;
+  std::array<std::uint32_t, kLedgerKinds> waitingFor;  // its queued waits per kind
+  // Bumped under the lock when this process's first waiter of a kind may
+  // go: units of the kind came back, or the waiter before it left. Its
+  // waiters sleep on it for the bits of their kinds, so a return wakes the
+  // one process whose turn it is, for the kinds that it may use.
+  std::atomic<std::uint32_t> wakes;
+  std::array<std::uint32_t, 6> reserved;
 };
 
 constexpr std::uint32_t kLedgerHeaderBytes = 4096;
 static_assert(sizeof(LedgerHeader) <= kLedgerHeaderBytes, "the header fits its page");
-static_assert(sizeof(LedgerSlot) == 64, "a slot is one cache line");
-static_assert(sizeof(LedgerWaiter) == 32, "two waiter records to a cache line");
+static_assert(sizeof(LedgerSlot) == 128, "a slot is two cache lines");
 
 // The check word of a table's capacities.
 constexpr std::uint64_t LedgerCapacityCheck(const std::array<std::uint32_t, kLedgerKinds>& capacity) {
@@ -112,8 +116,7 @@ constexpr std::uint64_t LedgerCapacityCheck(const std::array<std::uint32_t, kLed
 
 // The bytes of a table of `slots` slots.
 constexpr std::uint32_t LedgerBytes(std::uint32_t slots) {
-  return kLedgerHeaderBytes + slots * static_cast<std::uint32_t>(sizeof(LedgerSlot)) +
-         slots * kLedgerWaitersPerSlot * static_cast<std::uint32_t>(sizeof(LedgerWaiter));
+  return kLedgerHeaderBytes + slots * static_cast<std::uint32_t>(sizeof(LedgerSlot));
 }
 
 }  // namespace Core

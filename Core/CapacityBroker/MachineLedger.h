@@ -18,9 +18,19 @@
 //  - it also holds its slot's name (LedgerFile::ClaimSlotName), so a joiner
 //    never builds or joins a second table while processes still use one
 //    whose file was removed or replaced;
-//  - the table lock is a word in the mapping; a process that waits for it
-//    longer than kHolderCheck checks its holder's slot lock, and takes the
-//    lock over from a dead holder, rebuilding inUse from the slots.
+//  - the table lock is a futex word in the mapping that names its holder's
+//    slot (see Lock); a process that waits for it longer than kHolderCheck
+//    checks its holder's slot lock, and takes the lock over from a dead
+//    holder, rebuilding inUse from the slots.
+//
+// Waiters queue across processes by ticket: every wait of a process (a
+// TakeFor or an asynchronous one) takes a ticket from the header's counter
+// as it joins the broker's queue, and the process's slot keeps, per kind,
+// the ticket of its earliest waiter for that kind. A waiter is held back on
+// a kind when a live slot's ticket of it is lower than its own (its own
+// slot's included: that is the in-process order), so any number of waits
+// take no more room than the slot has, and a dead process's tickets go with
+// its slot.
 //
 // BasicMachineLedger is a template over a Seam, whose Reached(LedgerPoint) is
 // called at named points inside the lock: the library's ShippedLedgerSeam
@@ -30,9 +40,10 @@
 // its destructor. In a child forked from the process that joined (Linux),
 // the ledger is its parent's: Grant and Usage throw LedgerUnavailable, which
 // says to build a broker of the child's own; Return, Enqueue (kBehindAll),
-// Leave and the destructor touch nothing of the table. Thread safety: none; the caller serialises every call (the
-// broker's lock), except ReturnCount and SleepForReturn, which any thread
-// may call at any time while the ledger lives.
+// Leave and the destructor touch nothing of the table. Thread safety: none;
+// the caller serialises every call (the broker's lock), except ReturnCount,
+// WakeCount, SleepForReturn and the static members, which any thread may
+// call at any time while the ledger lives.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_MACHINELEDGER_H
 #define QUENDIX_CORE_CAPACITYBROKER_MACHINELEDGER_H
 
@@ -80,8 +91,8 @@ class BasicMachineLedger {
  public:
   using Capacities = std::array<unsigned int, kLedgerKinds>;
 
-  // The ticket of a Take, which no waiter holds back, and of a TakeFor not
-  // queued (yet, or for want of a free record), which every waiter does.
+  // The ticket of a Take, which no waiter holds back, and of a wait not
+  // queued yet, which every waiter does.
   static constexpr std::uint64_t kNoTicket = 0;
   static constexpr std::uint64_t kBehindAll = UINT64_MAX;
   // How often a process's refusals may sweep; how long a lock wait lasts
@@ -120,31 +131,61 @@ class BasicMachineLedger {
   bool Grant(const Request* requests, std::size_t count, std::uint64_t ticket, std::vector<Request>& records,
              LedgerShortfall& shortfall, unsigned int wholeKinds = 0);
   // Gives back what `records` (granted by Grant) hold, and wakes the
-  // sleeping waiters.
+  // waiters that sleep for their kinds.
   void Return(const std::vector<Request>& records) noexcept;
 
+  // The tickets of this process's earliest queued waiter per kind, 0 for
+  // none: what Leave is told.
+  using FirstTickets = std::array<std::uint64_t, kLedgerKinds>;
+
   // Queues a waiter for the kinds in `kinds` (bit i: table position i) and
-  // returns its ticket; kBehindAll when every waiter record is taken.
+  // returns its ticket, higher than every ticket given before. The caller
+  // queues this process's waiters in the order of their tickets. Throws
+  // LedgerUnavailable on a corrupt table.
   std::uint64_t Enqueue(unsigned int kinds);
-  // Takes the waiter of `ticket` (any Enqueue gave) off the queue, and
-  // wakes the sleepers that it held back.
-  void Leave(std::uint64_t ticket) noexcept;
-  // The count of returns, to read before a try and pass to SleepForReturn.
+  // Takes the waiter of `ticket` and `kinds` (which Enqueue gave) off the
+  // queue; `next` are this process's first waiters once it left. Wakes the
+  // sleepers that it held back.
+  void Leave(std::uint64_t ticket, unsigned int kinds, const FirstTickets& next) noexcept;
+  // The count of returns on the machine.
   std::uint32_t ReturnCount() const;
-  // Sleeps until a return, a leave or a reclaim after `seen`, up to
-  // `timeout` and at most kWaitSlice.
-  void SleepForReturn(std::uint32_t seen, std::chrono::nanoseconds timeout) const;
+  // The count of this process's wakes, to read before a try and pass to
+  // SleepForReturn.
+  std::uint32_t WakeCount() const;
+  // Sleeps until this process is woken for one of `kinds` after `seen` (a
+  // return of the kind or the leave of a waiter before its first one, or a
+  // reclaim); up to `timeout` and at most kWaitSlice.
+  void SleepForReturn(std::uint32_t seen, unsigned int kinds, std::chrono::nanoseconds timeout) const;
 
   // The table's totals and its live processes, after a sweep. Throws
   // LedgerUnavailable on a corrupt table and std::bad_alloc.
   MachineUsage Usage();
+
+  // Another live process of the table, as its slot records it.
+  struct Process {
+    std::uint32_t slot;
+    std::uint64_t generation;
+    std::uint32_t pid;
+  };
+  // The table's other live processes. Throws LedgerUnavailable on a corrupt
+  // table and std::bad_alloc.
+  std::vector<Process> OtherProcesses();
+  // Reclaims the slots of dead processes now, whose units and places in the
+  // queue wake the waiters. Throws LedgerUnavailable on a corrupt table.
+  void SweepDead();
+  // Whether `process` still holds its slot: live, of the same generation.
+  bool Lives(const Process& process);
+  // A bit beyond the kinds' for SleepForReturn, woken by WakeWatcher only.
+  static constexpr unsigned int kWatcherBit = 1u << 31;
+  // Wakes this process's sleepers for kWatcherBit, and makes the others of
+  // its sleepers that are about to sleep try once more.
+  void WakeWatcher() const;
 
  private:
   class Locked;
 
   LedgerHeader& Header() const { return *static_cast<LedgerHeader*>(m_table); }
   LedgerSlot& Slot(std::uint32_t slot) const;
-  LedgerWaiter& Waiter(std::uint32_t record) const;
 
   void Join(const LedgerOptions& options, const Capacities& wanted);
   // Refuses the join while a process that is not in this file's table holds
@@ -154,6 +195,27 @@ class BasicMachineLedger {
   void Build(std::uint32_t slots, const Capacities& wanted);
   // Takes the table lock; true when it was taken over from a dead holder,
   // after which the caller must Recover.
+  //
+  // The lock word is the classic three-state futex mutex (free, held, held
+  // and contended) with the holder's slot and a count of holdings beside
+  // the state. A taker that finds it held marks it contended and sleeps on
+  // it; the unlock that clears a contended mark wakes one sleeper, and a
+  // sleeper that wakes takes the lock marked contended again, since others
+  // may sleep. A sleeper that dies leaves at most the mark: the next unlock
+  // clears it with one needless wake, and the next taker that does not
+  // sleep takes the lock unmarked.
+  //
+  // Taking the lock over from a dead holder follows the robust-futex
+  // argument: a live process holds its slot's byte lock from before it
+  // first takes the table lock until after it last gives it back, and the
+  // kernel releases that byte lock when the process dies. A sleeper wakes
+  // at least every kHolderCheck; when the word shows the same holder and
+  // count as before its sleep and the holder's byte lock is free, the
+  // holder died holding the table lock (had it unlocked, the count would
+  // have moved on), and the sleeper takes the lock over with one
+  // compare-exchange from that very word, which no other taker can win
+  // twice. Its own slot named as holder can only be a dead process's,
+  // since a process never waits for a lock it holds.
   bool Lock();
   void Unlock() noexcept;
   // Rebuilds after the lock was taken from a dead holder.
@@ -170,20 +232,32 @@ class BasicMachineLedger {
   // CheckCounts, and the slots above those used, and rebuilds the count of
   // queued waiters.
   void Validate();
+  // The kinds that a waiter of `ticket` may not draw: those that a live
+  // slot's waiter of a lower ticket asks for, and when one of `wholeKinds`
+  // is among them, all of `wholeKinds`.
+  unsigned int HeldBackKinds(std::uint64_t ticket, unsigned int wholeKinds) const;
+  // Rebuilds the header's waitingKinds from the live slots' tickets.
+  void CountWaiting();
+  // Under the lock: bumps the wake count of the slot whose waiter is first
+  // for each of `kinds`, for the unlock to wake it; of every slot with
+  // waiters when `everyone`.
+  void WakeFirst(unsigned int kinds, bool everyone = false);
   [[noreturn]] void Poison(const std::string& reason);
   [[noreturn]] void RefusePoisoned();
 
   std::unique_ptr<LedgerFile> m_file;
   void* m_table = nullptr;
   std::uint32_t m_slots = 0;
-  std::uint32_t m_waiters = 0;
   std::uint32_t m_slot = 0;
   Capacities m_capacities{};
   Capacities m_limits{};
   // What this process holds, as it granted and returned: its slot's counts
   // must match.
   Capacities m_held{};
-  bool m_wakeWaiters = false;  // set under the table lock, for the unlock
+  // Per slot, the kinds (bits) for which the unlock wakes it, as WakeFirst
+  // wrote them, and whether any is to wake; made at the join.
+  std::vector<unsigned int> m_wakes;
+  bool m_anyWake = false;
   bool m_poisonLogged = false;
   bool m_changeLogged = false;  // the file's removal or replacement was told
   bool m_joined = false;        // this process's slot is live in the table

@@ -110,12 +110,6 @@ LedgerSlot& BasicMachineLedger<Seam>::Slot(std::uint32_t slot) const {
 }
 
 template <typename Seam>
-LedgerWaiter& BasicMachineLedger<Seam>::Waiter(std::uint32_t record) const {
-  return reinterpret_cast<LedgerWaiter*>(static_cast<char*>(m_table) + kLedgerHeaderBytes +
-                                         m_slots * sizeof(LedgerSlot))[record];
-}
-
-template <typename Seam>
 void BasicMachineLedger<Seam>::Join(const LedgerOptions& options, const Capacities& wanted) {
   struct JoinLock {
     LedgerFile& file;
@@ -133,8 +127,7 @@ void BasicMachineLedger<Seam>::Join(const LedgerOptions& options, const Capaciti
       foreign = "has layout version " + std::to_string(header.layoutVersion) + " (this library's is " +
                 std::to_string(kLedgerLayoutVersion) + ")";
     } else if (header.state == kLedgerBuilding || header.slotCount < 1 || header.slotCount > kLedgerMaxSlots ||
-               header.totalBytes != size || LedgerBytes(header.slotCount) != size ||
-               header.waiterCount != header.slotCount * kLedgerWaitersPerSlot) {
+               header.totalBytes != size || LedgerBytes(header.slotCount) != size) {
       foreign = "is not whole";
     } else if (header.state != kLedgerReady && header.state != kLedgerPoisoned) {
       foreign = "has an unknown state";
@@ -160,7 +153,6 @@ void BasicMachineLedger<Seam>::Join(const LedgerOptions& options, const Capaciti
   } else {
     m_slots = Header().slotCount;
     m_table = m_file->Map(size);
-    m_waiters = Header().waiterCount;
     RefuseAnotherTable();
     std::copy(std::begin(Header().capacity), std::end(Header().capacity), m_capacities.begin());
     if (m_capacities != wanted) {
@@ -182,6 +174,7 @@ void BasicMachineLedger<Seam>::Join(const LedgerOptions& options, const Capaciti
     ledger_detail::Unavailable(AnotherTableInUse(slot));
   }
   m_slot = slot;
+  m_wakes.assign(m_slots, 0u);
   Locked locked(*this);
   if (Slot(slot).state == kSlotLive) {
     Reclaim(slot, true);
@@ -191,6 +184,8 @@ void BasicMachineLedger<Seam>::Join(const LedgerOptions& options, const Capaciti
   mine.pid = LedgerFile::ProcessId();
   std::fill(std::begin(mine.held), std::end(mine.held), 0u);
   mine.waiting = 0;
+  std::fill(std::begin(mine.tickets), std::end(mine.tickets), 0u);
+  std::fill(std::begin(mine.waitingFor), std::end(mine.waitingFor), 0u);
   ++mine.generation;
   mine.state = kSlotLive;
   m_joined = true;
@@ -234,14 +229,12 @@ void BasicMachineLedger<Seam>::Build(std::uint32_t slots, const Capacities& want
   m_file->Resize(bytes);
   m_table = m_file->Map(bytes);
   m_slots = slots;
-  m_waiters = slots * kLedgerWaitersPerSlot;
   m_capacities = wanted;
   LedgerHeader& header = Header();
   header.magic = kLedgerMagic;
   header.layoutVersion = kLedgerLayoutVersion;
   header.totalBytes = bytes;
   header.slotCount = m_slots;
-  header.waiterCount = m_waiters;
   header.nextTicket = 1;
   std::copy(wanted.begin(), wanted.end(), std::begin(header.capacity));
   header.capacityCheck = LedgerCapacityCheck(header.capacity);
@@ -255,37 +248,45 @@ template <typename Seam>
 bool BasicMachineLedger<Seam>::Lock() {
   LedgerHeader& header = Header();
   const std::uint32_t me = m_slot + 1;
-  const auto takenBy = [me](std::uint32_t word) { return ((word & ~kLockHolderMask) + kLockCountOne) | me; };
+  // The next holding after `word`, by this process, with `mark` as its
+  // contended mark.
+  const auto takenBy = [me](std::uint32_t word, std::uint32_t mark) {
+    return ((word & ~(kLockHolderMask | kLockContended)) + kLockCountOne) | mark | me;
+  };
+  std::uint32_t mark = 0;
   std::uint32_t seen = header.lockWord.load(std::memory_order_relaxed);
   for (int spins = 0;;) {
     if ((seen & kLockHolderMask) == 0) {
-      if (header.lockWord.compare_exchange_weak(seen, takenBy(seen), std::memory_order_acquire,
+      if (header.lockWord.compare_exchange_weak(seen, takenBy(seen, mark), std::memory_order_acquire,
                                                 std::memory_order_relaxed)) {
         Seam::Reached(LedgerPoint::kLocked);
         return false;
       }
       continue;
     }
-    if (spins < 64) {
+    // Held: a short spin first, for a holder that is running.
+    if (spins < 100) {
       ++spins;
-      std::this_thread::yield();
       seen = header.lockWord.load(std::memory_order_relaxed);
       continue;
     }
-    LedgerSlot& mine = Slot(m_slot);
-    header.lockSleepers.fetch_add(1);
-    mine.lockSleepers.fetch_add(1);
+    if ((seen & kLockContended) == 0 &&
+        !header.lockWord.compare_exchange_weak(seen, seen | kLockContended, std::memory_order_relaxed)) {
+      continue;
+    }
+    seen |= kLockContended;
+    // Others may sleep too: this process takes the lock marked, so that its
+    // unlock wakes the next.
+    mark = kLockContended;
     LedgerFile::Wait(header.lockWord, seen, kHolderCheck);
-    mine.lockSleepers.fetch_sub(1);
-    header.lockSleepers.fetch_sub(1);
     const std::uint32_t now = header.lockWord.load();
-    if (now == seen) {
+    if ((now | kLockContended) == seen) {
       // The same holding of the lock for a whole check: has its holder died?
-      // This process never waits for a lock it holds, so its own slot named
-      // there is a dead process's that it since took over.
       const std::uint32_t holder = (seen & kLockHolderMask) - 1;
       if (holder >= m_slots || holder == m_slot || !m_file->SlotHeld(holder)) {
-        if (header.lockWord.compare_exchange_strong(seen, takenBy(seen), std::memory_order_acquire)) {
+        std::uint32_t expected = now;
+        if (header.lockWord.compare_exchange_strong(expected, takenBy(now, kLockContended),
+                                                    std::memory_order_acquire)) {
           Seam::Reached(LedgerPoint::kLocked);
           LOG(WARNING) << "Took the lock of the ledger " << Path() << " over from a dead process";
           return true;
@@ -299,14 +300,19 @@ bool BasicMachineLedger<Seam>::Lock() {
 template <typename Seam>
 void BasicMachineLedger<Seam>::Unlock() noexcept {
   LedgerHeader& header = Header();
-  header.lockWord.fetch_and(~kLockHolderMask);
-  if (header.lockSleepers.load() != 0) {
+  // The holder and the mark go together: a taker that comes after this
+  // finds the lock free, and one that slept is woken below.
+  if ((header.lockWord.fetch_and(~(kLockHolderMask | kLockContended), std::memory_order_release) & kLockContended) !=
+      0) {
     LedgerFile::WakeOne(header.lockWord);
   }
-  if (m_wakeWaiters) {
-    m_wakeWaiters = false;
-    LedgerFile::WakeAll(header.returns);
+  for (std::uint32_t slot = 0; m_anyWake && slot < m_slots; ++slot) {
+    if (m_wakes[slot] != 0) {
+      LedgerFile::WakeBits(Slot(slot).wakes, m_wakes[slot]);
+      m_wakes[slot] = 0;
+    }
   }
+  m_anyWake = false;
 }
 
 template <typename Seam>
@@ -375,15 +381,9 @@ void BasicMachineLedger<Seam>::Reclaim(std::uint32_t slot, bool died) {
     dead.held[kind] = 0;
     Seam::Reached(LedgerPoint::kReclaiming);
   }
-  for (std::uint32_t record = 0; record < m_waiters; ++record) {
-    LedgerWaiter& waiter = Waiter(record);
-    if (waiter.ticket != 0 && waiter.slot == slot) {
-      waiter.ticket = 0;
-      header.queued.fetch_sub(1);
-    }
-  }
   dead.waiting = 0;
-  header.lockSleepers.fetch_sub(dead.lockSleepers.exchange(0));
+  std::fill(std::begin(dead.tickets), std::end(dead.tickets), 0u);
+  std::fill(std::begin(dead.waitingFor), std::end(dead.waitingFor), 0u);
   dead.state = kSlotFree;
   ++dead.generation;
   if (units.tellp() != 0 && died) {
@@ -393,7 +393,10 @@ void BasicMachineLedger<Seam>::Reclaim(std::uint32_t slot, bool died) {
     ++header.changes;
   }
   header.returns.fetch_add(1);
-  m_wakeWaiters = true;
+  CountWaiting();
+  // Its units came back and its waiters no longer hold anyone back: every
+  // waiter may try.
+  WakeFirst(kLedgerAllKinds, true);
 }
 
 template <typename Seam>
@@ -406,7 +409,7 @@ void BasicMachineLedger<Seam>::CheckCounts() {
     Poison("its state was overwritten");
   }
   if (header.magic != kLedgerMagic || header.layoutVersion != kLedgerLayoutVersion || header.slotCount != m_slots ||
-      header.waiterCount != m_waiters || header.slotsUsed > m_slots || (m_joined && header.slotsUsed <= m_slot)) {
+      header.slotsUsed > m_slots || (m_joined && header.slotsUsed <= m_slot)) {
     Poison("its header was overwritten");
   }
   const LedgerSlot& mine = Slot(m_slot);
@@ -452,15 +455,70 @@ void BasicMachineLedger<Seam>::Validate() {
       Poison("process slot " + std::to_string(slot) + ", above the slots used, was overwritten");
     }
   }
-  std::uint32_t queued = 0;
-  for (std::uint32_t record = 0; record < m_waiters; ++record) {
-    LedgerWaiter& waiter = Waiter(record);
-    if (waiter.ticket != 0 && (waiter.slot >= m_slots || Slot(waiter.slot).state != kSlotLive)) {
-      waiter.ticket = 0;
+  CountWaiting();
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::CountWaiting() {
+  unsigned int kinds = 0;
+  for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
+    const LedgerSlot& record = Slot(slot);
+    for (std::size_t kind = 0; record.state == kSlotLive && kind < kLedgerKinds; ++kind) {
+      kinds |= record.tickets[kind] != 0 ? 1u << kind : 0;
     }
-    queued += waiter.ticket != 0 ? 1 : 0;
   }
-  header.queued.store(queued);
+  Header().waitingKinds.store(kinds, std::memory_order_relaxed);
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::WakeFirst(unsigned int kinds, bool everyone) {
+  kinds &= Header().waitingKinds.load(std::memory_order_relaxed);
+  if (kinds == 0) {
+    return;
+  }
+  std::array<std::uint32_t, kLedgerKinds> first{};
+  std::array<std::uint64_t, kLedgerKinds> lowest{};
+  std::array<unsigned int, kLedgerMaxSlots> woken{};
+  for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
+    const LedgerSlot& record = Slot(slot);
+    for (std::size_t kind = 0; record.state == kSlotLive && kind < kLedgerKinds; ++kind) {
+      const std::uint64_t ticket = record.tickets[kind];
+      if (((kinds >> kind) & 1u) != 0 && ticket != 0) {
+        if (everyone) {
+          woken[slot] |= 1u << kind;
+        } else if (lowest[kind] == 0 || ticket < lowest[kind]) {
+          lowest[kind] = ticket;
+          first[kind] = slot;
+        }
+      }
+    }
+  }
+  for (std::size_t kind = 0; !everyone && kind < kLedgerKinds; ++kind) {
+    woken[first[kind]] |= lowest[kind] != 0 ? 1u << kind : 0;
+  }
+  for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
+    if (woken[slot] != 0) {
+      Slot(slot).wakes.fetch_add(1, std::memory_order_relaxed);
+      m_wakes[slot] |= woken[slot];
+      m_anyWake = true;
+    }
+  }
+}
+
+template <typename Seam>
+unsigned int BasicMachineLedger<Seam>::HeldBackKinds(std::uint64_t ticket, unsigned int wholeKinds) const {
+  if (ticket == kNoTicket || Header().waitingKinds.load(std::memory_order_relaxed) == 0) {
+    return 0;
+  }
+  unsigned int heldBack = 0;
+  for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
+    const LedgerSlot& record = Slot(slot);
+    for (std::size_t kind = 0; record.state == kSlotLive && kind < kLedgerKinds; ++kind) {
+      const std::uint64_t first = record.tickets[kind];
+      heldBack |= first != 0 && first < ticket ? 1u << kind : 0;
+    }
+  }
+  return (heldBack & wholeKinds) != 0 ? heldBack | wholeKinds : heldBack;
 }
 
 template <typename Seam>
@@ -499,14 +557,7 @@ bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count,
     // Before every try: no unit is drawn on counts that the slots do not
     // add up to.
     CheckCounts();
-    unsigned int heldBack = 0;
-    if (ticket != kNoTicket && header.queued.load(std::memory_order_relaxed) != 0) {
-      for (std::uint32_t record = 0; record < m_waiters; ++record) {
-        const LedgerWaiter& waiter = Waiter(record);
-        heldBack |= waiter.ticket != 0 && waiter.ticket < ticket ? waiter.kinds : 0;
-      }
-      heldBack |= (heldBack & wholeKinds) != 0 ? wholeKinds : 0;
-    }
+    const unsigned int heldBack = HeldBackKinds(ticket, wholeKinds);
     Capacities drawn{};
     bool granted = true;
     for (std::size_t position = 0; position < count && granted; ++position) {
@@ -565,7 +616,7 @@ void BasicMachineLedger<Seam>::Return(const std::vector<Request>& records) noexc
     Locked locked(*this);
     LedgerHeader& header = Header();
     LedgerSlot& mine = Slot(m_slot);
-    bool returned = false;
+    unsigned int returned = 0;
     for (const Request& record : records) {
       const std::size_t kind = record.resourceIndex;
       if (kind >= kLedgerKinds || record.amount == 0) {
@@ -576,12 +627,12 @@ void BasicMachineLedger<Seam>::Return(const std::vector<Request>& records) noexc
       mine.held[kind] -= amount;
       m_held[kind] -= amount;
       header.inUse[kind] -= std::min(amount, header.inUse[kind]);
-      returned = true;
+      returned |= 1u << kind;
     }
-    if (returned) {
+    if (returned != 0) {
       ++header.changes;
       header.returns.fetch_add(1);
-      m_wakeWaiters = header.queued.load() != 0;
+      WakeFirst(returned);
     }
   } catch (...) {
     LOG(ERROR) << "Returning units to the ledger " << Path() << " failed; they stay counted until this process ends";
@@ -593,22 +644,27 @@ std::uint64_t BasicMachineLedger<Seam>::Enqueue(unsigned int kinds) {
   if (m_file->Inherited()) return kBehindAll;  // its Grant refuses
   Locked locked(*this);
   LedgerHeader& header = Header();
-  for (std::uint32_t record = 0; record < m_waiters; ++record) {
-    LedgerWaiter& waiter = Waiter(record);
-    if (waiter.ticket == 0) {
-      waiter.slot = m_slot;
-      waiter.kinds = kinds;
-      waiter.ticket = header.nextTicket++;
-      ++Slot(m_slot).waiting;
-      header.queued.fetch_add(1);
-      return waiter.ticket;
+  if (header.state != kLedgerReady) {
+    RefusePoisoned();
+  }
+  LedgerSlot& mine = Slot(m_slot);
+  const std::uint64_t ticket = header.nextTicket++;
+  ++mine.waiting;
+  for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
+    if (((kinds >> kind) & 1u) != 0) {
+      ++mine.waitingFor[kind];
+      // Behind this process's earlier waiters of the kind, if any.
+      if (mine.tickets[kind] == 0) {
+        mine.tickets[kind] = ticket;
+      }
     }
   }
-  return kBehindAll;
+  header.waitingKinds.fetch_or(kinds & kLedgerAllKinds, std::memory_order_relaxed);
+  return ticket;
 }
 
 template <typename Seam>
-void BasicMachineLedger<Seam>::Leave(std::uint64_t ticket) noexcept {
+void BasicMachineLedger<Seam>::Leave(std::uint64_t ticket, unsigned int kinds, const FirstTickets& next) noexcept {
   if (m_file->Inherited()) return;
   if (ticket == kNoTicket || ticket == kBehindAll) {
     return;
@@ -616,19 +672,26 @@ void BasicMachineLedger<Seam>::Leave(std::uint64_t ticket) noexcept {
   try {
     Locked locked(*this);
     LedgerHeader& header = Header();
-    for (std::uint32_t record = 0; record < m_waiters; ++record) {
-      LedgerWaiter& waiter = Waiter(record);
-      if (waiter.ticket == ticket && waiter.slot == m_slot) {
-        waiter.ticket = 0;
-        --Slot(m_slot).waiting;
-        header.queued.fetch_sub(1);
-        header.returns.fetch_add(1);
-        m_wakeWaiters = true;
-        break;
+    LedgerSlot& mine = Slot(m_slot);
+    mine.waiting -= std::min(mine.waiting, 1u);
+    // The kinds for which it was this process's first waiter: the only ones
+    // for which it may have held anyone back.
+    unsigned int wasFirst = 0;
+    for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
+      if (((kinds >> kind) & 1u) != 0) {
+        mine.waitingFor[kind] -= std::min(mine.waitingFor[kind], 1u);
+        if (mine.tickets[kind] == ticket) {
+          mine.tickets[kind] = next[kind];
+          wasFirst |= 1u << kind;
+        }
       }
     }
+    header.returns.fetch_add(1);
+    CountWaiting();
+    WakeFirst(wasFirst);
   } catch (...) {
-    LOG(ERROR) << "Leaving the queue of the ledger " << Path() << " failed; the next sweep frees the record";
+    LOG(ERROR) << "Leaving the queue of the ledger " << Path()
+               << " failed; its place is freed when this process leaves the ledger";
   }
 }
 
@@ -638,9 +701,15 @@ std::uint32_t BasicMachineLedger<Seam>::ReturnCount() const {
 }
 
 template <typename Seam>
-void BasicMachineLedger<Seam>::SleepForReturn(std::uint32_t seen, std::chrono::nanoseconds timeout) const {
-  LedgerFile::Wait(Header().returns, seen,
-                   std::min<std::chrono::nanoseconds>(timeout, std::chrono::nanoseconds(kWaitSlice)));
+std::uint32_t BasicMachineLedger<Seam>::WakeCount() const {
+  return Slot(m_slot).wakes.load(std::memory_order_acquire);
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::SleepForReturn(std::uint32_t seen, unsigned int kinds,
+                                              std::chrono::nanoseconds timeout) const {
+  LedgerFile::WaitForBits(Slot(m_slot).wakes, seen, kinds != 0 ? kinds : kLedgerAllKinds,
+                          std::min<std::chrono::nanoseconds>(timeout, std::chrono::nanoseconds(kWaitSlice)));
 }
 
 template <typename Seam>
@@ -649,7 +718,6 @@ MachineUsage BasicMachineLedger<Seam>::Usage() {
   MachineUsage usage;
   usage.kinds.resize(kLedgerKinds);
   std::vector<LedgerSlot> slots(m_slots);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> waiters(m_waiters);  // slot, kinds
   {
     Locked locked(*this);
     if (Header().state != kLedgerReady) {
@@ -665,24 +733,62 @@ MachineUsage BasicMachineLedger<Seam>::Usage() {
       slots[slot].pid = record.pid;
       slots[slot].waiting = record.waiting;
       std::copy(std::begin(record.held), std::end(record.held), std::begin(slots[slot].held));
-    }
-    for (std::uint32_t record = 0; record < m_waiters; ++record) {
-      const LedgerWaiter& waiter = Waiter(record);
-      waiters[record] = waiter.ticket != 0 ? std::make_pair(waiter.slot, waiter.kinds) : std::make_pair(m_slots, 0u);
-    }
-  }
-  for (const auto& waiter : waiters) {
-    for (std::size_t kind = 0; waiter.first < m_slots && kind < kLedgerKinds; ++kind) {
-      usage.kinds[kind].waiting += (waiter.second >> kind) & 1u;
+      std::copy(std::begin(record.waitingFor), std::end(record.waitingFor), std::begin(slots[slot].waitingFor));
     }
   }
   for (const LedgerSlot& slot : slots) {
+    for (std::size_t kind = 0; slot.state == kSlotLive && kind < kLedgerKinds; ++kind) {
+      usage.kinds[kind].waiting += slot.waitingFor[kind];
+    }
     if (slot.state == kSlotLive) {
       usage.processes.push_back(MachineProcessUsage{
           slot.pid, std::vector<unsigned int>(std::begin(slot.held), std::end(slot.held)), slot.waiting});
     }
   }
   return usage;
+}
+
+template <typename Seam>
+std::vector<typename BasicMachineLedger<Seam>::Process> BasicMachineLedger<Seam>::OtherProcesses() {
+  std::vector<Process> processes;
+  processes.reserve(m_slots);
+  Locked locked(*this);
+  if (Header().state != kLedgerReady) {
+    RefusePoisoned();
+  }
+  for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
+    const LedgerSlot& record = Slot(slot);
+    if (slot != m_slot && record.state == kSlotLive) {
+      processes.push_back(Process{slot, record.generation, record.pid});
+    }
+  }
+  return processes;
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::SweepDead() {
+  Locked locked(*this);
+  if (Header().state != kLedgerReady) {
+    RefusePoisoned();
+  }
+  Sweep(true);
+}
+
+template <typename Seam>
+bool BasicMachineLedger<Seam>::Lives(const Process& process) {
+  if (process.slot >= m_slots) {
+    return false;
+  }
+  Locked locked(*this);
+  const LedgerSlot& record = Slot(process.slot);
+  return record.state == kSlotLive && record.generation == process.generation;
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::WakeWatcher() const {
+  // Bumped too, for a watcher between its look and its sleep.
+  Slot(m_slot).wakes.fetch_add(1);
+  LedgerFile::WakeBits(Slot(m_slot).wakes, kWatcherBit);
 }
 
 }  // namespace Core

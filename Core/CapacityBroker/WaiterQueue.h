@@ -29,6 +29,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 namespace Quendix {
@@ -55,6 +56,9 @@ struct QueuedWait {
   // A BlockingWait, which a thread holds.
   bool blocking = false;
   TakeCancellation* cancellation = nullptr;
+  // In ledger mode, its ticket in the machine's queue: the queue's order is
+  // the tickets' order.
+  std::uint64_t ticket = 0;
   // Its links in the lists of the kinds it asks for, one per kind, lowest
   // table position first; in its owner's storage, since a waiter that no
   // thread holds should cost only what it asks for.
@@ -123,6 +127,9 @@ class WaiterQueue {
   // Puts `waiter`, which no thread holds, on the ready list.
   void MakeReady(Waiter& waiter) noexcept;
 
+  // The first waiter that asks for the kind at table position `position`;
+  // null when none does.
+  const Waiter* FirstAsking(std::size_t position) const noexcept { return m_first[position]; }
   // How many waiters ask for the kind at table position `position`.
   unsigned int CountAsking(std::size_t position) const noexcept { return m_asking[position]; }
   // Whether any call waits; read without the lock, so a waiter queued just

@@ -11,12 +11,15 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/exception/get_error_info.hpp>
 #include <gmock/gmock.h>
@@ -215,6 +218,123 @@ TEST_F(BrokerLedgerTest, PartialGrantsAndFloorsCountTheMachinesFreeUnits) {
   // Nothing free: a partial request is refused, not granted 0 units.
   EXPECT_THROW(broker->Take(Request{IComputingResource::CPU, 2, true}), NotEnoughResource);
   EXPECT_EQ(broker->GetMachineUsage().kinds[0].inUse, 4u);
+}
+
+// The completion of one asynchronous wait, as a future.
+struct AsyncResult {
+  std::promise<CapacityBroker::Grant> promise;
+  std::future<CapacityBroker::Grant> future = promise.get_future();
+
+  CapacityBroker::Completion Completion() {
+    return [this](CapacityBroker::Grant grant, std::exception_ptr refusal) {
+      if (refusal != nullptr) {
+        promise.set_exception(refusal);
+      } else {
+        promise.set_value(std::move(grant));
+      }
+    };
+  }
+  bool Ready(std::chrono::nanoseconds within) { return future.wait_for(within) == std::future_status::ready; }
+};
+
+// An asynchronous wait keeps its place in the machine's queue: behind
+// another process's earlier TakeFor of its kind, and ahead of nothing; a
+// wait for a kind that nobody waits for is served at once.
+TEST_F(BrokerLedgerTest, AnAsynchronousWaitKeepsItsTurnBehindAnotherProcesssTakeFor) {
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker(m_options));
+  auto holder = StartHelper();
+  ASSERT_EQ(holder->Ask("take NVENC 2 CPU 4"), "granted 4 2 0 0 0");
+  auto earlier = StartHelper();
+  earlier->Send("wait 10000 NVENC 2");
+  ASSERT_EQ(earlier->ReadLine(), "queued");
+
+  AsyncResult nvenc;
+  broker->TakeAsync({{IComputingResource::NVENC, 1}}, kBound, nvenc.Completion());
+  AsyncResult cpu;
+  broker->TakeAsync({{IComputingResource::CPU, 1}}, kBound, cpu.Completion());
+  ASSERT_TRUE(MachineWaitersBecome(*broker, 2));
+  EXPECT_EQ(holder->Ask("return"), "returned");
+  // The earlier waiter gets both units; the wait after it, none.
+  EXPECT_EQ(earlier->ReadLine(), "granted 0 2 0 0 0");
+  ASSERT_TRUE(cpu.Ready(kBound));
+  EXPECT_EQ(cpu.future.get().handle->GetRecords()[0].amount, 1u);
+  EXPECT_FALSE(nvenc.Ready(std::chrono::milliseconds(0)));
+  EXPECT_EQ(earlier->Ask("return"), "returned");
+  ASSERT_TRUE(nvenc.Ready(kBound));
+  EXPECT_EQ(nvenc.future.get().handle->GetRecords()[0].amount, 1u);
+}
+
+// Another process's return wakes an asynchronous wait at once, not at the
+// watch's next slice: every hand-off of a series comes well within one.
+TEST_F(BrokerLedgerTest, AnotherProcesssReturnWakesAnAsynchronousWait) {
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker(m_options));
+  auto holder = StartHelper();
+  constexpr int kRounds = 10;
+  std::vector<std::chrono::steady_clock::duration> handOffs;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(holder->Ask("take NVENC 2"), "granted 0 2 0 0 0");
+    AsyncResult waited;
+    broker->TakeAsync({{IComputingResource::NVENC, 2}}, kBound, waited.Completion());
+    ASSERT_TRUE(MachineWaitersBecome(*broker, 1));
+    holder->Send("return");
+    const auto returned = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waited.Ready(kBound));
+    handOffs.push_back(std::chrono::steady_clock::now() - returned);
+    EXPECT_EQ(holder->ReadLine(), "returned");
+  }
+  std::sort(handOffs.begin(), handOffs.end());
+  // The median, against half the slice that a missed wake would cost.
+  EXPECT_LT(handOffs[kRounds / 2], std::chrono::milliseconds(25));
+}
+
+// A holder killed while an asynchronous wait waits for its units: the
+// wait gets them long before its deadline, with no other call of the
+// broker's to sweep the table for it.
+TEST_F(BrokerLedgerTest, AKilledHoldersUnitsReachAnAsynchronousWait) {
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker(m_options));
+  auto holder = StartHelper();
+  ASSERT_EQ(holder->Ask("take NVENC 2"), "granted 0 2 0 0 0");
+  AsyncResult waited;
+  broker->TakeAsync({{IComputingResource::NVENC, 2}}, std::chrono::seconds(60), waited.Completion());
+  EXPECT_EQ(broker->GetUsage()[1].waiting, 1u);
+  holder->Kill();
+  ASSERT_TRUE(waited.Ready(kBound));
+  EXPECT_EQ(waited.future.get().handle->GetRecords()[0].amount, 2u);
+}
+
+// One process with many waiting threads takes no room from another's
+// TakeFor: that one is served in its turn while the threads keep taking.
+TEST_F(BrokerLedgerTest, ManyWaitingThreadsOfOneProcessStarveNoOtherProcess) {
+  m_options.maxProcesses = 3;
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker(m_options));
+  auto holder = StartHelper();
+  ASSERT_EQ(holder->Ask("take NVENC 2"), "granted 0 2 0 0 0");
+  constexpr unsigned int kThreads = 40;
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned long> grants{0};
+  std::vector<std::thread> threads;
+  for (unsigned int thread = 0; thread < kThreads; ++thread) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 100000 && !stop.load(); ++round) {
+        try {
+          auto handle = broker->TakeFor({{IComputingResource::NVENC, 1}}, std::chrono::milliseconds(200));
+          ++grants;
+        } catch (const NotEnoughResource&) {
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(MachineWaitersBecome(*broker, kThreads));
+  auto other = StartHelper();
+  other->Send("wait 8000 NVENC 1");
+  EXPECT_EQ(other->ReadLine(), "queued");
+  EXPECT_EQ(holder->Ask("return"), "returned");
+  EXPECT_EQ(other->ReadLine(), "granted 0 1 0 0 0");
+  stop = true;
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_GT(grants.load(), 0u);
 }
 
 TEST_F(BrokerLedgerTest, AJoinerAdoptsTheCreatorsCapacities) {

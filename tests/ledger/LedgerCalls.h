@@ -71,13 +71,14 @@ bool TakeWaiting(Ledger& ledger, const std::vector<Quendix::Core::Request>& requ
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool granted = false;
   while (!granted && std::chrono::steady_clock::now() < deadline) {
-    const std::uint32_t seen = ledger.ReturnCount();
+    const std::uint32_t seen = ledger.WakeCount();
     granted = ledger.Grant(requests.data(), requests.size(), ticket, records, shortfall);
     if (!granted) {
-      ledger.SleepForReturn(seen, deadline - std::chrono::steady_clock::now());
+      ledger.SleepForReturn(seen, kinds, deadline - std::chrono::steady_clock::now());
     }
   }
-  ledger.Leave(ticket);
+  // The caller's only waiter: none of its kinds is left waiting after it.
+  ledger.Leave(ticket, kinds, typename Ledger::FirstTickets{});
   return granted;
 }
 

@@ -14,6 +14,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -236,6 +238,23 @@ TEST_F(LedgerProcessTest, AKilledWaiterHoldsNobodyBack) {
   ExpectConsistent(usage);
 }
 
+// A dead waiter's place in the queue goes with its slot: a joiner that
+// takes the slot over before any sweep inherits no ticket of it.
+TEST_F(LedgerProcessTest, ADeadWaitersTicketsHoldNobodyBackOnceItsSlotIsReused) {
+  Observer();
+  auto holder = StartReadyHelper();
+  ASSERT_EQ(holder->Ask("take NVENC 2"), "granted 0 2 0 0 0");
+  auto waiter = StartReadyHelper();
+  waiter->Send("wait 10000 NVENC 1");
+  ASSERT_EQ(waiter->ReadLine(), "queued");
+  waiter->Kill();
+  auto joiner = StartReadyHelper();
+  EXPECT_EQ(holder->Ask("return"), "returned");
+  std::vector<Request> records;
+  EXPECT_TRUE(test_support::TakeWaiting(Observer(), Ask({{"NVENC", 1}}), records, std::chrono::milliseconds(500)));
+  EXPECT_EQ(Observer().Usage().kinds[1].waiting, 0u);
+}
+
 // A process killed inside the table lock: the next locker takes the lock over,
 // the dead slot is reclaimed whole, and no unit is lost or counted twice.
 TEST_F(LedgerProcessTest, AProcessKilledInsideTheLockLosesNoUnit) {
@@ -327,7 +346,8 @@ TEST_F(LedgerProcessTest, RandomKillsOfFourLoopingProcessesLoseNoUnit) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (std::uint32_t seen = from; seen - from < returns && std::chrono::steady_clock::now() < deadline;
          seen = Observer().ReturnCount()) {
-      Observer().SleepForReturn(seen, deadline - std::chrono::steady_clock::now());
+      // Nobody wakes a process that does not wait: it looks every millisecond.
+      Observer().SleepForReturn(Observer().WakeCount(), Quendix::Core::kLedgerAllKinds, std::chrono::milliseconds(1));
     }
     auto& victim = helpers[random() % helpers.size()];
     const unsigned long pid = victim->Pid();
@@ -556,6 +576,38 @@ TEST_F(LedgerProcessTest, TheDefaultFolderAndFileAreTheUsersAlone) {
 // Counts that no process could have written make the table refuse every
 // grant rather than oversubscribe, with an ERROR line on how to recover; the
 // first process to open it once nobody uses it builds it anew.
+// A process killed while it sleeps for the table lock leaves at most the
+// lock's contended mark, which the next unlock clears: the holdings after
+// it are unmarked and their unlocks wake nobody. The lock is held for the
+// sleeper in the test process's name, written into the mapping.
+TEST_F(LedgerProcessTest, AProcessKilledAsleepForTheLockLeavesNoLastingMark) {
+  using Quendix::Core::kLockContended;
+  using Quendix::Core::kLockCountOne;
+  using Quendix::Core::kLockHolderMask;
+  Observer();
+  auto sleeper = StartReadyHelper();
+  Table table(Path());
+  std::atomic<std::uint32_t>& word = table.Header().lockWord;
+  const std::uint32_t observerMark = table.SlotOf(getpid()) + 1;
+  const std::uint32_t free = word.load();
+  ASSERT_EQ(free & kLockHolderMask, 0u);
+  word.store(free + kLockCountOne + observerMark);
+  sleeper->Send("take NVENC 1");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((word.load() & kLockContended) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_NE(word.load() & kLockContended, 0u);
+  // Asleep, waking every check to see its holder live.
+  sleeper->Kill();
+  // The unlock, as the holder's own.
+  word.fetch_and(~(kLockHolderMask | kLockContended));
+  auto next = StartReadyHelper();
+  EXPECT_EQ(next->Ask("take NVENC 1"), "granted 0 1 0 0 0");
+  ExpectConsistent(Observer().Usage());
+  EXPECT_EQ(word.load() & (kLockContended | kLockHolderMask), 0u);
+}
+
 TEST_F(LedgerProcessTest, ACorruptTableRefusesGrantsUntilRebuilt) {
   struct Case {
     int line;
