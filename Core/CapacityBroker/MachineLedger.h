@@ -12,7 +12,9 @@
 //    slot whose lock is free belongs to a dead process (whatever its
 //    recorded pid, which may have been reused) and is reclaimed whole by
 //    the next sweep: on a refusal, at most once per kSweepInterval across
-//    the machine, at every join and for every usage snapshot;
+//    the machine, at every join, for every usage snapshot, and by the
+//    LedgerWatch of every process with waits queued (SweepDead) as soon as
+//    it sees another process end;
 //  - the table lock is a futex word in the mapping that names its holder's
 //    slot (see Lock); a process that waits for it longer than kHolderCheck
 //    checks its holder's slot lock, and takes the lock over from a dead
