@@ -14,7 +14,9 @@
 //    slot whose lock is free belongs to a dead process (whatever its
 //    recorded pid, which may have been reused) and is reclaimed whole by
 //    the next sweep: on a refusal, at most once per kSweepInterval in each
-//    process, at every join and for every usage snapshot;
+//    process, at every join, for every usage snapshot, and by the
+//    LedgerWatch of every process with waits queued (SweepDead) as soon as
+//    it sees another process end;
 //  - it also holds its slot's name (LedgerFile::ClaimSlotName), so a joiner
 //    never builds or joins a second table while processes still use one
 //    whose file was removed or replaced;

@@ -264,9 +264,12 @@ bool BasicMachineLedger<Seam>::Lock() {
       }
       continue;
     }
-    // Held: a short spin first, for a holder that is running.
-    if (spins < 100) {
+    // Held: a spin first, for a holder that is running (a few microseconds).
+    if (spins < 2000) {
       ++spins;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
       seen = header.lockWord.load(std::memory_order_relaxed);
       continue;
     }
