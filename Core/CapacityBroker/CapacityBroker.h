@@ -37,10 +37,9 @@
 // across the processes, and a dead process's units come back by themselves.
 // GetUsage and the events still tell of this process's grants;
 // GetMachineUsage tells of the machine's. Every form of grant works in
-// ledger mode; an asynchronous wait there sees another process's return
-// within MachineLedger's slice (50 ms) and queues behind the machine's
-// queued waiters. A broker built without LedgerOptions reads, maps and
-// opens nothing.
+// ledger mode, and every wait, with a thread or without, takes its turn in
+// the machine's queue and is woken by another process's return or death. A
+// broker built without LedgerOptions reads, maps and opens nothing.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_CAPACITYBROKER_H
 #define QUENDIX_CORE_CAPACITYBROKER_CAPACITYBROKER_H
 
@@ -264,10 +263,10 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // its units given back; those completions must not call the broker.
   // `cancellation` must outlive the completion. Throws std::bad_alloc and
   // std::system_error (the timing thread cannot start), and then nothing
-  // waits and `completion` is never called. In ledger mode the timing thread
-  // also looks for other processes' returns every 50 ms while waits are
-  // queued, and a wait queues behind every wait queued in the ledger.
-  // Thread-safe.
+  // waits and `completion` is never called. In ledger mode the wait takes its
+  // turn in the machine's queue as a TakeFor begun then would, and another
+  // process's return or death serves it (a thread of the ledger's watches
+  // for them while waits are queued). Thread-safe.
   void TakeAsync(const std::vector<Request>& requests, std::chrono::nanoseconds timeout, Completion completion,
                  TakeCancellation* cancellation = nullptr);
   // TakeAsync of alternatives, granted as TakeFirstFor grants. Throws
