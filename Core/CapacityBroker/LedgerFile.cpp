@@ -300,13 +300,15 @@ void LedgerFile::Close() noexcept {
     munmap(m_mapping, m_mappedBytes);
     m_mapping = nullptr;
   }
-  if (m_fd >= 0) {
-    close(m_fd);
-    m_fd = -1;
-  }
-  if (m_slotName >= 0) {
-    close(m_slotName);
-    m_slotName = -1;
+  CloseDescriptors();
+}
+
+void LedgerFile::CloseDescriptors() noexcept {
+  for (int* const descriptor : {&m_fd, &m_slotName}) {
+    if (*descriptor >= 0) {
+      close(*descriptor);
+      *descriptor = -1;
+    }
   }
 }
 
@@ -318,15 +320,8 @@ void LedgerFile::LetGoInChild() noexcept {
     munmap(m_mapping, m_mappedBytes);
     m_mapping = nullptr;
   }
-  if (m_fd >= 0) {
-    close(m_fd);
-    m_fd = -1;
-  }
-  // The name too: held by the child's copy, it would outlive the parent.
-  if (m_slotName >= 0) {
-    close(m_slotName);
-    m_slotName = -1;
-  }
+  // The slot name too: held by the child's copy, it would outlive the parent.
+  CloseDescriptors();
 }
 
 void LedgerFile::LockJoin() { ByteLock(m_fd, F_OFD_SETLKW, F_WRLCK, kLedgerJoinByte); }

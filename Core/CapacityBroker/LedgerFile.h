@@ -132,6 +132,8 @@ class LedgerFile final : private ForkedChild::Heir {
 #else
   // Closes the file and drops its mapping.
   void Close() noexcept;
+  // Closes the descriptors of the file and of the slot name: async-signal-safe.
+  void CloseDescriptors() noexcept;
 
   int m_fd = -1;
   std::size_t m_mappedBytes = 0;
