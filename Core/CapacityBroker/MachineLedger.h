@@ -231,8 +231,8 @@ class BasicMachineLedger {
   // Poisons the table when its header, this process's slot or the slots'
   // sums say what no process could have written; cheap, for every grant.
   void CheckCounts();
-  // CheckCounts, and the slots above those used, and rebuilds the count of
-  // queued waiters.
+  // CheckCounts, the capacities' check word and the slots above those used,
+  // and rebuilds the kinds waited for.
   void Validate();
   // The kinds that a waiter of `ticket` may not draw: those that a live
   // slot's waiter of a lower ticket asks for, and when one of `wholeKinds`

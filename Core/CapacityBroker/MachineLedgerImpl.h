@@ -442,15 +442,17 @@ void BasicMachineLedger<Seam>::CheckCounts() {
              std::to_string(m_capacities[kind]));
     }
   }
-  if (header.capacityCheck != LedgerCapacityCheck(header.capacity)) {
-    Poison("the check of its capacities was overwritten");
-  }
 }
 
 template <typename Seam>
 void BasicMachineLedger<Seam>::Validate() {
   LedgerHeader& header = Header();
   CheckCounts();
+  // A grant reads the capacities, which CheckCounts compares; the check
+  // word is what a joiner trusts them by.
+  if (header.capacityCheck != LedgerCapacityCheck(header.capacity)) {
+    Poison("the check of its capacities was overwritten");
+  }
   for (std::uint32_t slot = header.slotsUsed; slot < m_slots; ++slot) {
     const LedgerSlot& record = Slot(slot);
     if (record.state != kSlotFree ||
