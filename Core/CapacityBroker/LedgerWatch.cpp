@@ -102,8 +102,8 @@ class LedgerWatch::Deaths {
     bool ended = false;
     for (std::size_t position = 0; ready > 0 && position < of.size(); ++position) {
       if (polled[position].revents != 0) {
-        // Not polled again: a slot that outlives its process (held by a
-        // child that it forked) would make every poll return at once.
+        // Not polled again: an ended process's descriptor stays readable,
+        // and would make every poll return at once until the sweep.
         of[position]->ended = true;
         ended = true;
       }
