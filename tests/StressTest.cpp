@@ -584,19 +584,22 @@ bool WakeUpRaceTest::RunRound(const Race& race, Call call, int round, std::mt199
         break;
     }
   });
-  // Shared with the completion, which may outlive a round that failed.
+  // Shared with the completion, which must be copyable.
   const auto outcome = std::make_shared<std::promise<Handle>>();
   std::future<Handle> waiter = outcome->get_future();
   std::thread starter([&] {
     start(waitSpins);
     if (call == Call::kTakeAsync) {
-      broker->TakeAsync(race.wait, kNoTimeout, [outcome](Grant grant, const std::exception_ptr& refusal) {
-        if (refusal) {
-          outcome->set_exception(test_support::OwnCopy(refusal));
-        } else {
-          outcome->set_value(std::move(grant.handle));
-        }
-      }, &cancellation);
+      broker->TakeAsync(
+          race.wait, kNoTimeout,
+          [outcome](Grant grant, const std::exception_ptr& refusal) {
+            if (refusal) {
+              outcome->set_exception(test_support::OwnCopy(refusal));
+            } else {
+              outcome->set_value(std::move(grant.handle));
+            }
+          },
+          &cancellation);
       return;
     }
     try {
