@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/CapacityBroker/CapacityBroker.h"
+#include "PendingTake.h"
 
 namespace {
 
@@ -509,12 +511,14 @@ INSTANTIATE_TEST_SUITE_P(Threads, StressTest, ::testing::Values(8, 16), [](const
 
 // Rounds in which a step that ends a wait (a return of the units it needs, god
 // mode, a cancellation, or an earlier waiter leaving at its deadline) races
-// with the start of the TakeFor that it should end. The waits have no
-// practical timeout: a wake-up lost in the race leaves one hanging, which the
-// round's own bounded wait reports within seconds.
+// with the start of the TakeFor or the TakeAsync that it should end; the
+// cancellation is a fresh one each round, first used by that wait. The waits
+// have no practical timeout: a wake-up lost in the race leaves one hanging,
+// which the round's own bounded wait reports within seconds.
 class WakeUpRaceTest : public ::testing::Test {
  protected:
   enum class Step { kRelease, kGodMode, kCancel, kLeavingWaiter };
+  enum class Call { kTakeFor, kTakeAsync };
 
   struct Race {
     int line;
@@ -532,15 +536,21 @@ class WakeUpRaceTest : public ::testing::Test {
   static constexpr auto kRaceTime = std::chrono::milliseconds(400);
 
   // Runs rounds of `race` until one fails; each round on a broker of its own.
-  void Run(const Race& race);
+  void Run(const Race& race, Call call);
   // Whether the round ended as it should.
-  bool RunRound(const Race& race, int round, std::mt19937& random);
+  bool RunRound(const Race& race, Call call, int round, std::mt19937& random);
 };
 
-bool WakeUpRaceTest::RunRound(const Race& race, int round, std::mt19937& random) {
+bool WakeUpRaceTest::RunRound(const Race& race, Call call, int round, std::mt19937& random) {
   boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
   const Handle base = broker->Take(race.base);
   Handle held = broker->Take(race.held);
+  if (call == Call::kTakeAsync) {
+    // The first asynchronous wait of a broker starts its timing thread, which
+    // takes longer than the spins below: done here, so that they reach the
+    // race's few instructions.
+    broker->TakeAsync({}, std::chrono::nanoseconds::zero(), [](Grant, const std::exception_ptr&) {});
+  }
   TakeCancellation cancellation;
   std::atomic<int> arrived{0};
   // Both threads start their step together, each after a short spin of its
@@ -574,13 +584,33 @@ bool WakeUpRaceTest::RunRound(const Race& race, int round, std::mt19937& random)
         break;
     }
   });
-  auto waiter = std::async(std::launch::async, [&] {
+  // Shared with the completion, which must be copyable.
+  const auto outcome = std::make_shared<std::promise<Handle>>();
+  std::future<Handle> waiter = outcome->get_future();
+  std::thread starter([&] {
     start(waitSpins);
-    return broker->TakeFor(race.wait, kNoTimeout, &cancellation);
+    if (call == Call::kTakeAsync) {
+      broker->TakeAsync(
+          race.wait, kNoTimeout,
+          [outcome](Grant grant, const std::exception_ptr& refusal) {
+            if (refusal) {
+              outcome->set_exception(test_support::OwnCopy(refusal));
+            } else {
+              outcome->set_value(std::move(grant.handle));
+            }
+          },
+          &cancellation);
+      return;
+    }
+    try {
+      outcome->set_value(broker->TakeFor(race.wait, kNoTimeout, &cancellation));
+    } catch (...) {
+      outcome->set_exception(std::current_exception());
+    }
   });
   bool ended = waiter.wait_for(kHangBound) == std::future_status::ready;
   if (!ended) {
-    ADD_FAILURE() << "round " << round << ": TakeFor still waits after " << kHangBound.count() << " s";
+    ADD_FAILURE() << "round " << round << ": the wait is still under way after " << kHangBound.count() << " s";
     broker->SetGodMode();
     cancellation.Cancel();
     if (waiter.wait_for(kHangBound) != std::future_status::ready) {
@@ -589,6 +619,7 @@ bool WakeUpRaceTest::RunRound(const Race& race, int round, std::mt19937& random)
     }
   }
   stepper.join();
+  starter.join();
   try {
     const Handle grant = waiter.get();
     EXPECT_NE(race.step, Step::kCancel) << "round " << round << ": granted after the cancellation";
@@ -600,11 +631,11 @@ bool WakeUpRaceTest::RunRound(const Race& race, int round, std::mt19937& random)
   return ended && !::testing::Test::HasFailure();
 }
 
-void WakeUpRaceTest::Run(const Race& race) {
+void WakeUpRaceTest::Run(const Race& race, Call call) {
   std::mt19937 random(static_cast<unsigned int>(race.line));
   const auto deadline = std::chrono::steady_clock::now() + kRaceTime;
   for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
-    if (!RunRound(race, round, random)) {
+    if (!RunRound(race, call, round, random)) {
       return;
     }
   }
@@ -624,9 +655,12 @@ TEST_F(WakeUpRaceTest, EveryWaitThatARacingStepShouldEndEnds) {
       // is held back until that waiter leaves.
       {__LINE__, {{nvenc, 1}}, {}, {{nvenc, 1}}, Step::kLeavingWaiter, {{nvenc, 2}}},
   };
-  for (const Race& race : races) {
-    SCOPED_TRACE(::testing::Message() << "race of line " << race.line);
-    Run(race);
+  for (const Call call : {Call::kTakeFor, Call::kTakeAsync}) {
+    for (const Race& race : races) {
+      SCOPED_TRACE(::testing::Message() << "race of line " << race.line
+                                        << (call == Call::kTakeFor ? " with TakeFor" : " with TakeAsync"));
+      Run(race, call);
+    }
   }
 }
 

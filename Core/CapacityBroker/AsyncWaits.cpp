@@ -103,7 +103,7 @@ AsyncWaits::Ended AsyncWaits::Start(std::unique_ptr<AsyncWait>& wait) {
   }
   AsyncWait& queued = *wait.release();
   m_waiters.Join(queued);
-  if (again && m_granter.TryToEnd(queued)) {
+  if ((again || m_granter.EndsAtOnce(queued)) && m_granter.TryToEnd(queued)) {
     End(queued, ended);
   }
   return ended;

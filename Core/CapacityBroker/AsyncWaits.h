@@ -122,6 +122,10 @@ class AsyncWaits : public WaiterQueue::ReadyServer {
     // its joining woke nobody for it).
     virtual bool Joining(AsyncWait& wait) = 0;
     virtual void Left(AsyncWait& wait) noexcept = 0;
+    // Under the lock, once `wait` has joined: whether it ends at once now
+    // (its cancellation, or god mode). Cancel and SetGodMode look for queued
+    // waits without the lock, and miss one that had not joined yet.
+    virtual bool EndsAtOnce(const AsyncWait& wait) noexcept = 0;
 
    protected:
     ~Granter() = default;

@@ -431,6 +431,12 @@ struct CapacityBroker::Queues final : AsyncWaits::Granter, LedgerWatch::Owner {
       ledger->Leave(wait.ticket, wait.kinds, LedgerFirstTickets(waiters));
     }
   }
+  // Read after the join's writes of the queue's length and the cancellation's
+  // lock, all sequentially consistent: a SetGodMode or Cancel that this read
+  // misses finds the wait queued, and wakes it.
+  bool EndsAtOnce(const AsyncWait& wait) noexcept override {
+    return m_broker.m_godMode.load() || (wait.cancellation != nullptr && wait.cancellation->IsCancelled());
+  }
   bool AnyQueued() noexcept override { return !waiters.IsEmpty(); }
   unsigned int AsyncKinds() noexcept override { return async.AskedKinds(); }
   void ServeReturns(std::unique_lock<std::recursive_mutex>& lock) noexcept override {

@@ -41,7 +41,8 @@ void WaiterQueue::Join(Waiter& waiter) noexcept {
     cancellation->m_queue = this;
     AppendWait(cancellation->m_firstWait, cancellation->m_lastWait, waiter, CancellationLink);
     // seq_cst, as Cancel's write of the flag and read of the lock: either
-    // Cancel finds the lock, or the waiter sees the flag when it sleeps.
+    // Cancel finds the lock, or the waiter sees the flag once it has joined
+    // (a blocking one when it sleeps, an asynchronous one at once).
     cancellation->m_lock.store(&m_lock);
   }
 }
