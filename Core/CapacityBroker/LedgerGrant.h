@@ -7,8 +7,8 @@
 // MachineLedger::Return beside its own table's PutBack).
 //
 // Every function needs the broker's lock held; LedgerTakeFor releases it
-// while it sleeps. A TakeFor waiting in the ledger sleeps on the ledger's
-// return word for its kinds, so it sees a TakeCancellation or god mode at
+// while it sleeps. A TakeFor waiting in the ledger sleeps on its process's
+// wake word in the ledger for its kinds, so it sees a TakeCancellation or god mode at
 // its next wake, at most MachineLedger::kWaitSlice later.
 //
 // Every wait of the process, a TakeFor or an asynchronous one, joins the

@@ -179,7 +179,7 @@ void LedgerWatch::Queued(unsigned int asyncKinds) {
     m_returnThread = std::make_unique<WorkerThread>([this] { WatchReturns(); }, reinterpret_cast<const void*>(&Anchor));
   }
   m_wake.notify_all();
-  // Asleep on the return word for fewer kinds: it must sleep for these too.
+  // Asleep on the wake word for fewer kinds: it must sleep for these too.
   if (m_sleepingFor != 0 && (asyncKinds & ~m_sleepingFor) != 0) {
     m_ledger.WakeWatcher();
   }

@@ -8,10 +8,11 @@
 //    about a millisecond; and every MachineLedger::kWaitSlice in any case,
 //    for the processes that it cannot watch (another pid namespace, a
 //    kernel without pidfds, Windows);
-//  - the return watch sleeps on the ledger's return word for the kinds of
-//    this process's asynchronous waits, which no thread of theirs sleeps
-//    for, and lets them try when units of their kinds come back anywhere.
-// A TakeFor sleeps on the return word itself and needs only the first.
+//  - the return watch sleeps on its process's wake word in the ledger for
+//    the kinds of this process's asynchronous waits, which no thread of
+//    theirs sleeps for, and lets them try when units of their kinds come
+//    back anywhere.
+// A TakeFor sleeps on that wake word itself and needs only the first.
 //
 // A process descriptor is opened for the pid that a slot records, which may
 // have been reused: after opening it, the watch sweeps (reclaiming every
@@ -78,7 +79,7 @@ class LedgerWatch {
   Owner& m_owner;
   // Guarded by m_lock:
   bool m_stopping = false;
-  // The kinds that the return watch sleeps for on the return word; 0 while
+  // The kinds that the return watch sleeps for on the wake word; 0 while
   // it sleeps on m_wake.
   unsigned int m_sleepingFor = 0;
   std::condition_variable_any m_wake;

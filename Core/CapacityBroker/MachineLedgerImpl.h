@@ -255,7 +255,7 @@ bool BasicMachineLedger<Seam>::Lock() {
   };
   std::uint32_t mark = 0;
   std::uint32_t seen = header.lockWord.load(std::memory_order_relaxed);
-  for (int spins = 0;;) {
+  for (;;) {
     if ((seen & kLockHolderMask) == 0) {
       if (header.lockWord.compare_exchange_weak(seen, takenBy(seen, mark), std::memory_order_acquire,
                                                 std::memory_order_relaxed)) {
@@ -264,15 +264,9 @@ bool BasicMachineLedger<Seam>::Lock() {
       }
       continue;
     }
-    // Held: a spin first, for a holder that is running (a few microseconds).
-    if (spins < 2000) {
-      ++spins;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      seen = header.lockWord.load(std::memory_order_relaxed);
-      continue;
-    }
+    // Held: marked contended, and slept on. (A spin before the sleep bought
+    // no contended throughput and cost system calls, measured with
+    // bench/ledger.)
     if ((seen & kLockContended) == 0 &&
         !header.lockWord.compare_exchange_weak(seen, seen | kLockContended, std::memory_order_relaxed)) {
       continue;
@@ -285,6 +279,8 @@ bool BasicMachineLedger<Seam>::Lock() {
     const std::uint32_t now = header.lockWord.load();
     if ((now | kLockContended) == seen) {
       // The same holding of the lock for a whole check: has its holder died?
+      // This process never waits for a lock it holds, so its own slot named
+      // there is a dead process's that it since took over.
       const std::uint32_t holder = (seen & kLockHolderMask) - 1;
       if (holder >= m_slots || holder == m_slot || !m_file->SlotHeld(holder)) {
         std::uint32_t expected = now;
