@@ -137,6 +137,31 @@ TEST_F(BrokerLedgerTest, AWaitInTheLedgerCanBeCancelled) {
   EXPECT_EQ(broker->GetUsage()[1].waiting, 0u);
 }
 
+// God mode ends the waits under way in ledger mode too, a TakeFor and an
+// asynchronous one, granting them without taking anything of the machine's.
+TEST_F(BrokerLedgerTest, GodModeGrantsTheLedgerWaitsUnderWay) {
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker(m_options));
+  auto helper = StartHelper();
+  ASSERT_EQ(helper->Ask("take NVENC 2"), "granted 0 2 0 0 0");
+  std::promise<void> asyncGranted;
+  broker->TakeAsync({{IComputingResource::NVENC, 1}}, std::chrono::seconds(60),
+                    [&asyncGranted](CapacityBroker::Grant grant, std::exception_ptr refusal) {
+                      EXPECT_EQ(refusal, nullptr);
+                      grant.handle.reset();
+                      asyncGranted.set_value();
+                    });
+  std::thread godMode([&] {
+    EXPECT_TRUE(MachineWaitersBecome(*broker, 2));
+    broker->SetGodMode();
+  });
+  auto handle = broker->TakeFor({{IComputingResource::NVENC, 1}}, std::chrono::seconds(60));
+  godMode.join();
+  EXPECT_EQ(asyncGranted.get_future().wait_for(kBound), std::future_status::ready);
+  // The records say what was asked; the machine counts only the helper's.
+  EXPECT_EQ(handle->GetRecords()[0].amount, 1u);
+  EXPECT_EQ(broker->GetMachineUsage().kinds[1].inUse, 2u);
+}
+
 // Alternatives are tried in the machine's table, and a wait for them is
 // served by another process's return; so is an asynchronous wait, which no
 // thread holds.
