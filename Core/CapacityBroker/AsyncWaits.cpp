@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bitset>
+#include <future>
+#include <memory>
 #include <utility>
 
 #include <glog/logging.h>
@@ -83,7 +85,18 @@ AsyncWaits::~AsyncWaits() = default;
 AsyncWaits::Ended AsyncWaits::Start(std::unique_ptr<AsyncWait>& wait) {
   if (m_timer == nullptr) {
     m_stoppedOnTimer = std::make_shared<bool>(false);
-    m_timer = std::make_unique<WorkerThread>([this] { Time(); }, reinterpret_cast<const void*>(&Complete));
+    // Not left until the thread runs its body: on Windows a thread that has
+    // not begun yet still waits for the loader lock, under which a plugin's
+    // FreeLibrary destroys the broker, and Stop waits for the thread.
+    auto begun = std::make_shared<std::promise<void>>();
+    std::future<void> running = begun->get_future();
+    m_timer = std::make_unique<WorkerThread>(
+        [this, begun] {
+          begun->set_value();
+          Time();
+        },
+        reinterpret_cast<const void*>(&Complete));
+    running.wait();
   }
   Ended ended(*this);
   if (m_granter.TryToEnd(*wait)) {
