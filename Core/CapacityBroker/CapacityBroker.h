@@ -302,9 +302,10 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   static boost::intrusive_ptr<BusyResource> TakeFakeResource();
 
  private:
-  // The waiting calls, the turns to post notifications and, in ledger mode,
-  // the ledger; see the source.
-  struct Queues;
+  // How calls wait: the blocking wait loop and the asynchronous waits'
+  // granter, with the waiter queue, the turns to post notifications and, in
+  // ledger mode, the ledger (WaitEngine.h).
+  struct WaitEngine;
 
   template <typename Rep, typename Period>
   static std::chrono::nanoseconds SaturatedNanoseconds(std::chrono::duration<Rep, Period> timeout) {
@@ -345,7 +346,7 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // guarded by m_instanceLock.
   std::vector<boost::intrusive_ptr<IComputingResource>> m_resources;
   std::atomic<bool> m_godMode;
-  std::unique_ptr<Queues> m_queues;  // guarded by m_instanceLock
+  std::unique_ptr<WaitEngine> m_waits;  // guarded by m_instanceLock
 
   // The number of live brokers; changed only by atomic increment/decrement.
   static std::atomic<unsigned int> s_instanceCounter;

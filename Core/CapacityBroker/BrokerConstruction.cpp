@@ -1,0 +1,151 @@
+// The broker's construction: the table of the five kinds, their capacities
+// (the host's, else the platform's counts), the one-broker-at-a-time count
+// and, in ledger mode, joining the machine's ledger and adopting its
+// capacities within this process's limits. The destructor gives up the
+// asynchronous waits and stops the threads, except in a forked child, where
+// they do not run.
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <exception>
+#include <sstream>
+#include <stdexcept>
+
+#include <glog/logging.h>
+
+#include "Core/CapacityBroker/CapacityBroker.h"
+#include "Core/CapacityBroker/CountableResource.h"
+#include "Core/CapacityBroker/DrawRules.h"
+#include "Core/CapacityBroker/ForkedChild.h"
+#include "Core/CapacityBroker/LedgerWatch.h"
+#include "Core/CapacityBroker/MachineLedger.h"
+#include "Core/CapacityBroker/WaitEngine.h"
+#include "Core/Host/PlatformQueries.h"
+#include "Core/Host/ProcessCpuCount.h"
+
+namespace Quendix {
+namespace Core {
+
+std::atomic<unsigned int> CapacityBroker::s_instanceCounter{0};
+
+CapacityBroker::CapacityBroker() : CapacityBroker(std::map<std::string, unsigned int>()) {}
+
+CapacityBroker::CapacityBroker(const std::map<std::string, unsigned int>& capacities)
+    : m_godMode(false), m_waits(new WaitEngine(*this)) {
+  const std::array<const std::string*, kTableSize> kinds = {&IComputingResource::CPU, &IComputingResource::NVENC,
+                                                            &IComputingResource::IM, &IComputingResource::VT_HW,
+                                                            &IComputingResource::AMFENC};
+  for (const auto& capacity : capacities) {
+    if (std::none_of(kinds.begin(), kinds.end(), [&](const std::string* kind) { return *kind == capacity.first; })) {
+      BOOST_THROW_EXCEPTION(std::invalid_argument("No resource kind is named [" + capacity.first + "]"));
+    }
+  }
+  // The host's capacity for a kind, or else `fallback()`, asked only then.
+  const auto capacityOf = [&](const std::string& kind, unsigned int (*fallback)()) {
+    const auto found = capacities.find(kind);
+    return found != capacities.end() ? found->second : fallback();
+  };
+  const unsigned int live = ++s_instanceCounter;
+  try {
+    if (live != 1) {
+      BOOST_THROW_EXCEPTION(Exception() << TagDescription("CapacityBroker must be only one instance"));
+    }
+    m_resources.reserve(kTableSize);
+    m_resources.push_back(MakeCountableResource(
+        IComputingResource::CPU, capacityOf(IComputingResource::CPU, [] { return HardwareThreadCount(); })));
+    const unsigned int amfencUnits =
+        capacityOf(IComputingResource::AMFENC, [] { return IsWindows8OrGreater() ? 16u : 1u; });
+    m_resources.push_back(
+        MakeCountableResource(IComputingResource::NVENC, capacityOf(IComputingResource::NVENC, [] { return 2u; })));
+    m_resources.push_back(
+        MakeCountableResource(IComputingResource::IM, capacityOf(IComputingResource::IM, [] { return 2u; })));
+    m_resources.push_back(
+        MakeCountableResource(IComputingResource::VT_HW, capacityOf(IComputingResource::VT_HW, [] { return 1u; })));
+    m_resources.push_back(MakeCountableResource(IComputingResource::AMFENC, amfencUnits));
+  } catch (...) {
+    --s_instanceCounter;
+    throw;
+  }
+}
+
+namespace {
+
+// The CPU threads that this process may hold of a ledger's: the host's CPU
+// capacity, else what the process may use (its affinity mask and quota).
+unsigned int LedgerCpuLimit(const LedgerOptions& ledger) {
+  const auto given = ledger.capacities.find(IComputingResource::CPU);
+  if (given != ledger.capacities.end()) {
+    return given->second;
+  }
+  const unsigned int usable = ProcessCpuCount();
+  return usable != 0 ? usable : HardwareThreadCount();
+}
+
+}  // namespace
+
+// The table written when this broker creates the ledger has the host's
+// capacities, and for CPU, unless the host gives it, the machine's hardware
+// threads: other processes may be allowed other CPUs than this one.
+CapacityBroker::CapacityBroker(const LedgerOptions& ledger) : CapacityBroker(ledger.capacities) {
+  MachineLedger::Capacities wanted{};
+  for (std::size_t position = 0; position < kTableSize; ++position) {
+    wanted[position] = m_resources[position]->GetCapacity();
+  }
+  MachineLedger::Capacities limits{};
+  limits.fill(UINT_MAX);
+  limits[0] = LedgerCpuLimit(ledger);
+  m_waits->ledger = std::make_unique<MachineLedger>(ledger, wanted, limits);
+  m_waits->watch = std::make_unique<LedgerWatch>(m_instanceLock, *m_waits->ledger, *m_waits);
+  // The table's capacities are the ledger's, whoever created it, within this
+  // process's limits: its own table counts what it holds.
+  const MachineLedger::Capacities& adopted = m_waits->ledger->GetCapacities();
+  for (std::size_t position = 0; position < kTableSize; ++position) {
+    const unsigned int own = std::min(adopted[position], limits[position]);
+    if (own != wanted[position]) {
+      m_resources[position] = MakeCountableResource(m_resources[position]->GetName(), own);
+    }
+  }
+}
+
+CapacityBroker::~CapacityBroker() {
+  if (m_waits->generation != ForkedChild::Generation()) {
+    // In a child forked from the process that built the broker: the timing
+    // thread and the notification thread live there alone, and their waits
+    // on the broker's condition variables would hold up their destruction
+    // for ever. The waits and the ledger (the parent's) are kept as they
+    // are, reachable until the child ends; one broker lives at a time.
+    static WaitEngine* kept = nullptr;
+    m_waits->nextKept = kept;
+    kept = m_waits.release();
+    --s_instanceCounter;
+    return;
+  }
+  std::exception_ptr gone;
+  try {
+    gone = std::make_exception_ptr(TakeCancelled() << TagDescription("the broker was destroyed"));
+  } catch (...) {
+    gone = std::current_exception();
+  }
+  // First: its threads serve the asynchronous waits.
+  if (m_waits->watch != nullptr) {
+    m_waits->watch->Stop();
+  }
+  m_waits->async.Stop(gone);
+  --s_instanceCounter;
+  // A handle outlived its broker: say so, since its release will be undefined.
+  try {
+    std::ostringstream out;
+    for (const auto& resource : m_resources) {
+      if (const unsigned int inUse = UnitsInUse(*resource)) {
+        out << (out.tellp() == 0 ? "" : ", ") << inUse << " of " << resource->GetName();
+      }
+    }
+    if (out.tellp() != 0) {
+      LOG(ERROR) << "CapacityBroker destroyed while units are still granted: " << out.str();
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace Core
+}  // namespace Quendix

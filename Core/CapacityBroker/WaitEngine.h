@@ -1,0 +1,120 @@
+// Internal to the library: not for hosts; may change at any time.
+//
+// CapacityBroker::WaitEngine is how the broker's calls wait: the blocking
+// wait loop of TakeFor and TakeFirstFor (Wait), and the granter of the
+// asynchronous waits (TryToEnd, Announce), over what they share: the waiter
+// queue, the asynchronous waits, the turns to post notifications and, in
+// ledger mode, the machine's ledger and its watch.
+//
+// A wait first tries as Take would, held back by the waiters ahead of it
+// (DrawRules.h); refused, it joins the waiter queue and tries again each
+// time it is woken for one of its kinds, until it is granted, cancelled, or
+// its deadline passes, when a last try refuses as Take does. In ledger mode
+// the machine's table decides every try, and the ledger's queue orders the
+// waits of every process (LedgerGrant.h).
+//
+// Lifetime: one per broker, made with it and destroyed with it, except in a
+// child forked since the broker was built, where it is kept (see the
+// broker's destructor). Thread safety: every member is guarded by the
+// broker's lock, as the components say.
+#ifndef QUENDIX_CORE_CAPACITYBROKER_WAITENGINE_H
+#define QUENDIX_CORE_CAPACITYBROKER_WAITENGINE_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "Core/CapacityBroker/AsyncWaits.h"
+#include "Core/CapacityBroker/CapacityBroker.h"
+#include "Core/CapacityBroker/DrawRules.h"
+#include "Core/CapacityBroker/LedgerGrant.h"
+#include "Core/CapacityBroker/LedgerWatch.h"
+#include "Core/CapacityBroker/MachineLedger.h"
+#include "Core/CapacityBroker/PostingTurns.h"
+#include "Core/CapacityBroker/RequestList.h"
+#include "Core/CapacityBroker/WaiterQueue.h"
+
+namespace Quendix {
+namespace Core {
+
+struct CapacityBroker::WaitEngine final : AsyncWaits::Granter, LedgerWatch::Owner {
+  explicit WaitEngine(CapacityBroker& broker)
+      : waiters(m_instanceLock, async), async(m_instanceLock, waiters, turns, *this), m_broker(broker) {}
+
+  // TakeRequests of a call that may wait or goes through the ledger: grants
+  // into `records` or says why not in `shortfall`, as Take does, and takes
+  // the turn to post OnTaken of a grant.
+  bool Wait(const RequestList* alternatives, std::size_t count, std::chrono::nanoseconds timeout,
+            TakeCancellation* cancellation, std::vector<Request>& records, Shortfall& shortfall, bool& godMode,
+            std::size_t& chosen, PostingTurns::Turn& turn);
+
+  // When a wait of `timeout` from now ends; the clock's end for one beyond it.
+  static std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout);
+
+  // Sets up, once per process, the fork handlers, and returns the fork
+  // generation. Linux: the broker's lock is taken around fork(), so that no
+  // thread of the parent holds it in the child, and made anew there, where
+  // the copy would name its holder by a thread id that no longer is.
+  static std::uint32_t WatchForks();
+
+  bool TryToEnd(AsyncWait& wait) noexcept override;
+  void Announce(const AsyncWait& wait) override;
+  void Post(std::function<void()> task) override { m_broker.m_events.Post(std::move(task)); }
+  bool Joining(AsyncWait& wait) override {
+    if (ledger == nullptr) {
+      return false;
+    }
+    watch->Queued(wait.kinds);
+    wait.ticket = ledger->Enqueue(wait.kinds);
+    return true;
+  }
+  void Left(AsyncWait& wait) noexcept override {
+    if (ledger != nullptr) {
+      ledger->Leave(wait.ticket, wait.kinds, LedgerFirstTickets(waiters));
+    }
+  }
+  // Read after the join's writes of the queue's length and the cancellation's
+  // lock, all sequentially consistent: a SetGodMode or Cancel that this read
+  // misses finds the wait queued, and wakes it.
+  bool EndsAtOnce(const AsyncWait& wait) noexcept override {
+    return m_broker.m_godMode.load() || (wait.cancellation != nullptr && wait.cancellation->IsCancelled());
+  }
+  bool AnyQueued() noexcept override { return !waiters.IsEmpty(); }
+  unsigned int AsyncKinds() noexcept override { return async.AskedKinds(); }
+  void ServeReturns(std::unique_lock<std::recursive_mutex>& lock) noexcept override {
+    waiters.WakeFor(async.AskedKinds());
+    async.ServeReady(lock);
+  }
+
+  PostingTurns turns;
+  WaiterQueue waiters;
+  AsyncWaits async;
+  // In ledger mode only: the machine's table, which decides every grant,
+  // and what brings other processes' returns and deaths to the waits.
+  std::unique_ptr<MachineLedger> ledger;
+  // The fork generation that the broker was built in: a child forked since
+  // has none of its threads.
+  const std::uint32_t generation = WatchForks();
+  // The next of the kept engines of brokers that a forked child inherited.
+  WaitEngine* nextKept = nullptr;
+  std::unique_ptr<LedgerWatch> watch;
+
+ private:
+  CapacityBroker& m_broker;
+  // An asynchronous wait's requests spelt out, its lists, and where its
+  // units are drawn before its handle is made: kept, so that a try
+  // allocates nothing once they have grown.
+  std::vector<Request> m_requests;
+  std::vector<RequestList> m_lists;
+  std::vector<Request> m_records;
+};
+
+}  // namespace Core
+}  // namespace Quendix
+
+#endif  // QUENDIX_CORE_CAPACITYBROKER_WAITENGINE_H
