@@ -8,6 +8,7 @@
 
 #include <glog/logging.h>
 
+#include "Core/CapacityBroker/Kinds.h"
 #include "Core/CapacityBroker/WaitLinks.h"
 #include "Core/Host/WorkerThread.h"
 
@@ -29,8 +30,7 @@ AsyncWait* PopFirst(QueuedWait*& first, QueuedWait*& last) noexcept {
 
 }  // namespace
 
-AsyncWait::AsyncWait(const Table& table, const RequestList* alternatives, std::size_t count,
-                     CapacityBroker::Completion&& done)
+AsyncWait::AsyncWait(const RequestList* alternatives, std::size_t count, CapacityBroker::Completion&& done)
     : completion(std::move(done)), alternativeCount(static_cast<std::uint32_t>(count)) {
   for (std::size_t position = 0; position < count; ++position) {
     askedCount += static_cast<std::uint32_t>(alternatives[position].count);
@@ -40,12 +40,9 @@ AsyncWait::AsyncWait(const Table& table, const RequestList* alternatives, std::s
   for (std::size_t position = 0; position < count; ++position) {
     const RequestList& list = alternatives[position];
     for (const Request* request = list.requests; request != list.requests + list.count; ++request, ++next) {
-      std::size_t kind = 0;
-      while (kind < table.size() && table[kind]->GetName() != request->type) {
-        ++kind;
-      }
+      const std::size_t kind = KindPosition(request->type);
       *next = Asked{request->amount, request->atLeast, static_cast<std::uint16_t>(position),
-                    kind < table.size() ? static_cast<std::uint8_t>(kind) : kUnknownKind, request->allowPartial};
+                    kind < kKindCount ? static_cast<std::uint8_t>(kind) : kUnknownKind, request->allowPartial};
     }
   }
 }
@@ -56,7 +53,7 @@ void AsyncWait::AskFor(unsigned int kindsAsked) {
   kinds = kindsAsked;
 }
 
-void AsyncWait::SpellOut(const Table& table, std::vector<Request>& requests, std::vector<RequestList>& lists) const {
+void AsyncWait::SpellOut(std::vector<Request>& requests, std::vector<RequestList>& lists) const {
   requests.resize(askedCount);
   lists.assign(alternativeCount, RequestList{});
   for (std::uint32_t position = 0; position < askedCount; ++position) {
@@ -65,7 +62,7 @@ void AsyncWait::SpellOut(const Table& table, std::vector<Request>& requests, std
     if (one.kind == kUnknownKind) {
       request.type.clear();
     } else {
-      request.type = table[one.kind]->GetName();
+      request.type = KindName(one.kind);
     }
     request.amount = one.amount;
     request.allowPartial = one.allowPartial;

@@ -52,8 +52,6 @@ namespace Core {
 // keeps its requests in few bytes, kinds as table positions, since a host
 // may leave a great many waiting; the broker spells them out for each try.
 struct AsyncWait : QueuedWait {
-  using Table = std::vector<boost::intrusive_ptr<IComputingResource>>;
-
   // One request, its kind a table position.
   struct Asked {
     unsigned int amount;
@@ -67,16 +65,16 @@ struct AsyncWait : QueuedWait {
   static constexpr std::uint8_t kUnknownKind = 0xff;
 
   // Copies `count` alternatives (at most kMostAlternatives), their kinds
-  // looked up in `table`. Throws std::bad_alloc.
-  AsyncWait(const Table& table, const RequestList* alternatives, std::size_t count, CapacityBroker::Completion&& done);
+  // looked up by name (Kinds.h). Throws std::bad_alloc.
+  AsyncWait(const RequestList* alternatives, std::size_t count, CapacityBroker::Completion&& done);
 
   // Sets the kinds that it asks for, as table positions, and makes its links
   // for them. Throws std::bad_alloc.
   void AskFor(unsigned int kindsAsked);
 
-  // Spells every alternative out into `requests`, named as in `table`, and
-  // says where each one is in `lists`. Throws std::bad_alloc.
-  void SpellOut(const Table& table, std::vector<Request>& requests, std::vector<RequestList>& lists) const;
+  // Spells every alternative out into `requests`, and says where each one
+  // is in `lists`. Throws std::bad_alloc.
+  void SpellOut(std::vector<Request>& requests, std::vector<RequestList>& lists) const;
 
   CapacityBroker::Completion completion;
   // Not a vector, whose size and capacity would cost every wait 16 bytes.

@@ -17,6 +17,7 @@
 #include "Core/CapacityBroker/CountableResource.h"
 #include "Core/CapacityBroker/DrawRules.h"
 #include "Core/CapacityBroker/ForkedChild.h"
+#include "Core/CapacityBroker/Kinds.h"
 #include "Core/CapacityBroker/LedgerWatch.h"
 #include "Core/CapacityBroker/MachineLedger.h"
 #include "Core/CapacityBroker/WaitEngine.h"
@@ -26,42 +27,36 @@
 namespace Quendix {
 namespace Core {
 
+static_assert(kLedgerKinds == kKindCount, "the ledger counts every kind of the table, in its order");
+
 std::atomic<unsigned int> CapacityBroker::s_instanceCounter{0};
 
 CapacityBroker::CapacityBroker() : CapacityBroker(std::map<std::string, unsigned int>()) {}
 
 CapacityBroker::CapacityBroker(const std::map<std::string, unsigned int>& capacities)
     : m_godMode(false), m_waits(new WaitEngine(*this)) {
-  const std::array<const std::string*, kTableSize> kinds = {&IComputingResource::CPU, &IComputingResource::NVENC,
-                                                            &IComputingResource::IM, &IComputingResource::VT_HW,
-                                                            &IComputingResource::AMFENC};
   for (const auto& capacity : capacities) {
-    if (std::none_of(kinds.begin(), kinds.end(), [&](const std::string* kind) { return *kind == capacity.first; })) {
+    if (KindPosition(capacity.first) == kKindCount) {
       BOOST_THROW_EXCEPTION(std::invalid_argument("No resource kind is named [" + capacity.first + "]"));
     }
   }
-  // The host's capacity for a kind, or else `fallback()`, asked only then.
-  const auto capacityOf = [&](const std::string& kind, unsigned int (*fallback)()) {
-    const auto found = capacities.find(kind);
-    return found != capacities.end() ? found->second : fallback();
-  };
+  // Each kind's count when the host gives none, in table order; the platform
+  // is asked only for a count that the host does not give.
+  using Fallback = unsigned int (*)();
+  const std::array<Fallback, kKindCount> fallbacks = {[] { return HardwareThreadCount(); }, [] { return 2u; },
+                                                      [] { return 2u; }, [] { return 1u; },
+                                                      [] { return IsWindows8OrGreater() ? 16u : 1u; }};
   const unsigned int live = ++s_instanceCounter;
   try {
     if (live != 1) {
       BOOST_THROW_EXCEPTION(Exception() << TagDescription("CapacityBroker must be only one instance"));
     }
-    m_resources.reserve(kTableSize);
-    m_resources.push_back(MakeCountableResource(
-        IComputingResource::CPU, capacityOf(IComputingResource::CPU, [] { return HardwareThreadCount(); })));
-    const unsigned int amfencUnits =
-        capacityOf(IComputingResource::AMFENC, [] { return IsWindows8OrGreater() ? 16u : 1u; });
-    m_resources.push_back(
-        MakeCountableResource(IComputingResource::NVENC, capacityOf(IComputingResource::NVENC, [] { return 2u; })));
-    m_resources.push_back(
-        MakeCountableResource(IComputingResource::IM, capacityOf(IComputingResource::IM, [] { return 2u; })));
-    m_resources.push_back(
-        MakeCountableResource(IComputingResource::VT_HW, capacityOf(IComputingResource::VT_HW, [] { return 1u; })));
-    m_resources.push_back(MakeCountableResource(IComputingResource::AMFENC, amfencUnits));
+    m_resources.reserve(kKindCount);
+    for (std::size_t position = 0; position < kKindCount; ++position) {
+      const auto given = capacities.find(KindName(position));
+      m_resources.push_back(
+          MakeCountableResource(KindName(position), given != capacities.end() ? given->second : fallbacks[position]()));
+    }
   } catch (...) {
     --s_instanceCounter;
     throw;
@@ -88,18 +83,17 @@ unsigned int LedgerCpuLimit(const LedgerOptions& ledger) {
 // threads: other processes may be allowed other CPUs than this one.
 CapacityBroker::CapacityBroker(const LedgerOptions& ledger) : CapacityBroker(ledger.capacities) {
   MachineLedger::Capacities wanted{};
-  for (std::size_t position = 0; position < kTableSize; ++position) {
+  for (std::size_t position = 0; position < kKindCount; ++position) {
     wanted[position] = m_resources[position]->GetCapacity();
   }
   MachineLedger::Capacities limits{};
   limits.fill(UINT_MAX);
   limits[0] = LedgerCpuLimit(ledger);
-  m_waits->ledger = std::make_unique<MachineLedger>(ledger, wanted, limits);
-  m_waits->watch = std::make_unique<LedgerWatch>(m_instanceLock, *m_waits->ledger, *m_waits);
+  m_waits->UseLedger(ledger, wanted, limits);
   // The table's capacities are the ledger's, whoever created it, within this
   // process's limits: its own table counts what it holds.
-  const MachineLedger::Capacities& adopted = m_waits->ledger->GetCapacities();
-  for (std::size_t position = 0; position < kTableSize; ++position) {
+  const MachineLedger::Capacities& adopted = m_waits->Ledger()->Ledger().GetCapacities();
+  for (std::size_t position = 0; position < kKindCount; ++position) {
     const unsigned int own = std::min(adopted[position], limits[position]);
     if (own != wanted[position]) {
       m_resources[position] = MakeCountableResource(m_resources[position]->GetName(), own);
@@ -127,9 +121,7 @@ CapacityBroker::~CapacityBroker() {
     gone = std::current_exception();
   }
   // First: its threads serve the asynchronous waits.
-  if (m_waits->watch != nullptr) {
-    m_waits->watch->Stop();
-  }
+  m_waits->budget().Stop();
   m_waits->async.Stop(gone);
   --s_instanceCounter;
   // A handle outlived its broker: say so, since its release will be undefined.

@@ -30,23 +30,23 @@ namespace {
 
 constexpr int kVerbosity = kGrantLinesVerbosity;
 
-// Gives the units of `records` back to `table` (and to `ledger`, in ledger
-// mode), takes the turn to post their OnFreed when any came back and
+// Gives the units of `records` back to `table` and `budget` (the ledger's,
+// in ledger mode), takes the turn to post their OnFreed when any came back and
 // `heard` (someone subscribes), wakes the waiters that they may serve,
 // writes the "] are freed." lines and ends the asynchronous waits that can
 // be granted now, for the caller to post after its OnFreed (`served`). Needs
 // the broker's lock held: the woken threads draw only once it is free, so
 // their OnTaken comes in a later turn than this OnFreed.
 PostingTurns::Turn GiveUnitsBack(const Table& table, WaiterQueue& waiters, PostingTurns& turns, AsyncWaits& async,
-                                 MachineLedger* ledger, bool heard, const std::vector<Request>& records,
+                                 Budget& budget, bool heard, const std::vector<Request>& records,
                                  AsyncWaits::Ended& served) {
   unsigned int returned = 0;
   for (const Request& record : records) {
     table[record.resourceIndex]->PutBack(record.amount);
     returned += record.amount;
   }
-  if (ledger != nullptr && returned != 0) {
-    ledger->Return(records);
+  if (returned != 0) {
+    budget.Returned(records);
   }
   PostingTurns::Turn turn = returned != 0 && heard ? turns.Take() : PostingTurns::Turn();
   if (returned != 0 && !waiters.IsEmpty()) {
@@ -131,7 +131,7 @@ QUENDIX_FLATTEN void CapacityBroker::Free(const BusyResource& handle) noexcept {
   AsyncWaits::Ended served;
   std::unique_lock<std::recursive_mutex> lock(m_instanceLock);
   PostingTurns::Turn turn = GiveUnitsBack(m_resources, m_waits->waiters, m_waits->turns, m_waits->async,
-                                          m_waits->ledger.get(), m_events.HasHandlers(), records, served);
+                                          m_waits->budget(), m_events.HasHandlers(), records, served);
   lock.unlock();
   if (turn) {
     turn.Wait();
@@ -180,7 +180,7 @@ void CapacityBroker::BusyResource::GiveBack(const std::string& type, unsigned in
       std::reverse(returned.begin(), returned.end());
       if (!m_noFree) {
         WaitEngine& engine = *m_owner->m_waits;
-        turn = GiveUnitsBack(m_owner->m_resources, engine.waiters, engine.turns, engine.async, engine.ledger.get(),
+        turn = GiveUnitsBack(m_owner->m_resources, engine.waiters, engine.turns, engine.async, engine.budget(),
                              m_owner->m_events.HasHandlers(), returned, served);
       }
     }

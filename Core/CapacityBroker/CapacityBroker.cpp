@@ -17,6 +17,7 @@
 #include "Core/CapacityBroker/DrawRules.h"
 #include "Core/CapacityBroker/GrantLines.h"
 #include "Core/CapacityBroker/Inlining.h"
+#include "Core/CapacityBroker/Kinds.h"
 #include "Core/CapacityBroker/LedgerFile.h"
 #include "Core/CapacityBroker/MachineLedger.h"
 #include "Core/CapacityBroker/PostingTurns.h"
@@ -71,10 +72,9 @@ unsigned int CapacityBroker::Release() const {
 }
 
 unsigned int CapacityBroker::GetMaxResource(const std::string& type) {
-  for (const auto& resource : m_resources) {
-    if (resource->GetName() == type) {
-      return resource->GetCapacity();
-    }
+  const std::size_t kind = KindPosition(type);
+  if (kind < m_resources.size()) {
+    return m_resources[kind]->GetCapacity();
   }
   VLOG(kVerbosity) << "Bad resource type requested: " << type;
   return 0;
@@ -155,7 +155,7 @@ void CapacityBroker::TakeFirstAsync(const std::vector<std::vector<Request>>& alt
 
 void CapacityBroker::Enqueue(const RequestList* alternatives, std::size_t count, std::chrono::nanoseconds timeout,
                              Completion&& completion, TakeCancellation* cancellation) {
-  auto wait = std::make_unique<AsyncWait>(m_resources, alternatives, count, std::move(completion));
+  auto wait = std::make_unique<AsyncWait>(alternatives, count, std::move(completion));
   wait->cancellation = cancellation;
   wait->deadline = timeout > std::chrono::nanoseconds::zero() ? WaitEngine::DeadlineAfter(timeout)
                                                               : std::chrono::steady_clock::time_point::min();
@@ -167,7 +167,7 @@ void CapacityBroker::Enqueue(const RequestList* alternatives, std::size_t count,
   // The kind's name is not kept: a refusal that names it is made now.
   const RequestList& preferred = alternatives[0];
   for (std::size_t position = 0; position < preferred.count; ++position) {
-    if (PositionOfKind(m_resources, preferred.requests[position].type) == m_resources.size()) {
+    if (KindPosition(preferred.requests[position].type) == kKindCount) {
       Shortfall unknown;
       unknown.request = position;
       unknown.unknownKind = true;
@@ -205,13 +205,14 @@ QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroke
   // Read once per draw: a grant is made wholly in god mode or wholly outside
   // it, so the handle never keeps units that it would not give back.
   bool godMode = false;
-  if (timeout <= std::chrono::nanoseconds::zero() && m_waits->ledger == nullptr) {
+  if (timeout <= std::chrono::nanoseconds::zero() && m_waits->Local() != nullptr) {
     // Take: answered at once, from this process's table.
     std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
     godMode = m_godMode.load();
-    granted = DrawFirst(
-        m_resources, count, [alternatives](std::size_t position) { return alternatives[position]; }, godMode, 0,
-        Logging::kAsTake, records, shortfall, chosen);
+    TryPlace atOnce;
+    atOnce.atOnce = true;
+    atOnce.asTake = true;
+    granted = m_waits->Local()->TakeFirst(alternatives, count, 0, godMode, atOnce, records, shortfall, chosen);
     if (granted && m_events.HasHandlers()) {
       turn = m_waits->turns.Take();
     }
@@ -254,7 +255,7 @@ std::vector<ResourceUsage> CapacityBroker::GetUsage() const {
 }
 
 MachineUsage CapacityBroker::GetMachineUsage() const {
-  if (m_waits->ledger == nullptr) {
+  if (!m_waits->budget().MachineWide()) {
     MachineUsage usage;
     usage.kinds = GetUsage();
     MachineProcessUsage self;
@@ -267,7 +268,7 @@ MachineUsage CapacityBroker::GetMachineUsage() const {
     return usage;
   }
   std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
-  return m_waits->ledger->Usage();
+  return m_waits->budget().Usage();
 }
 
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFakeResource() {

@@ -14,14 +14,14 @@ bool CanEverBeMet(const Table& table, const Request* requests, std::size_t count
   // Drawn as Take draws, from a table with every unit free: with fewer free,
   // every request finds as few units left or fewer, so if this fails, so
   // does every later try.
-  std::array<unsigned int, kTableSize> left{};
+  std::array<unsigned int, kKindCount> left{};
   for (std::size_t position = 0; position < table.size(); ++position) {
     left[position] = table[position]->GetCapacity();
   }
   bool met = true;
   for (std::size_t i = 0; i < count; ++i) {
     const Request& request = requests[i];
-    const std::size_t position = PositionOfKind(table, request.type);
+    const std::size_t position = KindPosition(request.type);
     if (position == table.size()) {
       met = false;
       continue;

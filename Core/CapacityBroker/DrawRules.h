@@ -33,39 +33,18 @@
 // the compiler calls them without the virtual dispatch, and inlines them.
 #include "Core/CapacityBroker/CountableResource.h"
 #include "Core/CapacityBroker/GrantLines.h"
+#include "Core/CapacityBroker/Kinds.h"
 #include "Core/CapacityBroker/Request.h"
 #include "Core/CapacityBroker/RequestList.h"
+#include "Core/CapacityBroker/Shortfall.h"
 #include "Core/Host/IComputingResource.h"
 #include "Core/Host/NotEnoughResource.h"
 
 namespace Quendix {
 namespace Core {
 
-// The broker's table: one resource per kind, in a fixed order.
+// The broker's table: one resource per kind, in the order of Kinds.h.
 using Table = std::vector<boost::intrusive_ptr<IComputingResource>>;
-
-constexpr std::size_t kTableSize = 5;
-
-// The kinds that a list asks for, as a set of table positions.
-constexpr unsigned int KindBit(std::size_t position) { return 1u << position; }
-
-// Where and why a list could not be granted.
-struct Shortfall {
-  std::size_t request = 0;  // position of the first request that could not be met
-  unsigned int free = 0;    // its kind's free units then
-  unsigned int capacity = 0;
-  bool heldBack = false;     // an earlier waiter asks for its kind
-  bool unknownKind = false;  // the table has no kind of its name
-};
-
-// The table position of the kind named `type`; the table's size if none.
-inline std::size_t PositionOfKind(const Table& table, const std::string& type) {
-  std::size_t position = 0;
-  while (position < table.size() && table[position]->GetName() != type) {
-    ++position;
-  }
-  return position;
-}
 
 inline unsigned int UnitsInUse(IComputingResource& resource) {
   const unsigned int capacity = resource.GetCapacity();
@@ -135,31 +114,24 @@ inline bool Draw(const Table& table, const Request* requests, std::size_t count,
     }
     // The working amount, which a partial grant lowers.
     unsigned int amount = godMode ? 0 : request.amount;
-    std::size_t index = 0;
+    const std::size_t kind = KindPosition(request.type);
+    bool met = false;
     bool held = false;
-    for (; index < table.size(); ++index) {
-      IComputingResource& resource = *table[index];
-      if (resource.GetName() != request.type) {
-        continue;
-      }
+    if (kind < table.size()) {
+      IComputingResource& resource = *table[kind];
       if (amount == 0) {
-        break;
-      }
-      if ((heldBack & KindBit(index)) != 0) {
+        met = true;
+      } else if ((heldBack & KindBit(kind)) != 0) {
         held = true;
-        continue;
-      }
-      if (resource.HasFreeUnits() && resource.TryTake(amount, request.allowPartial)) {
+      } else if (resource.HasFreeUnits() && resource.TryTake(amount, request.allowPartial)) {
         // Only a partial grant can give fewer than asked.
-        if (amount >= request.atLeast || !request.allowPartial) {
-          break;
+        met = amount >= request.atLeast || !request.allowPartial;
+        if (!met) {
+          resource.PutBack(amount);
         }
-        resource.PutBack(amount);
-        amount = request.amount;
       }
     }
-    if (index == table.size()) {
-      const std::size_t kind = PositionOfKind(table, request.type);
+    if (!met) {
       shortfall.request = position;
       shortfall.capacity = kind < table.size() ? table[kind]->GetCapacity() : 0;
       shortfall.free = kind < table.size() ? shortfall.capacity - UnitsInUse(*table[kind]) : 0;
@@ -172,7 +144,7 @@ inline bool Draw(const Table& table, const Request* requests, std::size_t count,
     }
     Request& record = records[position];
     record.amount = godMode ? request.amount : amount;
-    record.resourceIndex = static_cast<unsigned int>(index);
+    record.resourceIndex = static_cast<unsigned int>(kind);
     drawn.Add();
   }
   if (logging == Logging::kOnGrant && logOn) {

@@ -63,18 +63,13 @@
 #include "Core/CapacityBroker/LedgerOptions.h"
 #include "Core/CapacityBroker/MachineUsage.h"
 #include "Core/CapacityBroker/Request.h"
+#include "Core/CapacityBroker/Shortfall.h"
 
 namespace Quendix {
 namespace Core {
 
-// Where and why the ledger refused a list, as the broker's refusal says it.
-struct LedgerShortfall {
-  std::size_t request = 0;  // position of the first request that could not be met
-  unsigned int free = 0;    // its kind's free units then, machine-wide
-  unsigned int capacity = 0;
-  bool heldBack = false;     // an earlier waiter asks for its kind
-  bool unknownKind = false;  // no kind of its name
-};
+// Where and why the ledger refused a list: the broker's own Shortfall.
+using LedgerShortfall = Shortfall;
 
 // The points inside the table lock where a Seam is called.
 enum class LedgerPoint {

@@ -14,6 +14,7 @@
 #include "Core/CapacityBroker/ForkedChild.h"
 #include "Core/CapacityBroker/GrantLines.h"
 #include "Core/CapacityBroker/Inlining.h"
+#include "Core/CapacityBroker/LedgerBudget.h"
 #include "Core/CapacityBroker/RecordsShare.h"
 
 namespace Quendix {
@@ -24,6 +25,23 @@ namespace {
 constexpr int kVerbosity = kGrantLinesVerbosity;
 
 }  // namespace
+
+CapacityBroker::WaitEngine::WaitEngine(CapacityBroker& broker)
+    : waiters(m_instanceLock, async),
+      async(m_instanceLock, waiters, turns, *this),
+      m_broker(broker),
+      m_budget(std::make_unique<ProcessBudget>(broker.m_resources, waiters, async)) {
+  m_local = static_cast<ProcessBudget*>(m_budget.get());
+}
+
+void CapacityBroker::WaitEngine::UseLedger(const LedgerOptions& options, const MachineLedger::Capacities& wanted,
+                                           const MachineLedger::Capacities& limits) {
+  auto ledger = std::make_unique<LedgerBudget>(options, wanted, limits, m_broker.m_resources, waiters, async,
+                                               m_instanceLock, *this);
+  m_ledger = ledger.get();
+  m_local = nullptr;
+  m_budget = std::move(ledger);
+}
 
 std::chrono::steady_clock::time_point CapacityBroker::WaitEngine::DeadlineAfter(std::chrono::nanoseconds timeout) {
   const auto now = std::chrono::steady_clock::now();
@@ -56,76 +74,29 @@ QUENDIX_NOINLINE bool CapacityBroker::WaitEngine::Wait(const RequestList* altern
                                                        std::chrono::nanoseconds timeout, TakeCancellation* cancellation,
                                                        std::vector<Request>& records, Shortfall& shortfall,
                                                        bool& godMode, std::size_t& chosen, PostingTurns::Turn& turn) {
-  const Table& table = m_broker.m_resources;
   const std::chrono::steady_clock::time_point deadline =
       timeout > std::chrono::nanoseconds::zero() ? DeadlineAfter(timeout) : std::chrono::steady_clock::time_point();
-  const auto alternativeAt = [alternatives](std::size_t position) { return alternatives[position]; };
   bool granted = false;
   // The asynchronous waits that this one's leaving let go, posted before it.
   AsyncWaits::Ended letGo;
   {
-    std::unique_lock<std::recursive_mutex> lock(m_instanceLock);
+    BrokerLock lock(m_instanceLock);
     unsigned int kinds = 0;
     const bool mayWait = timeout > std::chrono::nanoseconds::zero() && !m_broker.m_godMode.load() &&
-                         AnyCanEverBeMet(table, count, alternativeAt, kinds) && kinds != 0;
-    if (ledger != nullptr) {
-      // In ledger mode the machine's table decides, and the ledger queues.
-      LedgerShortfall missing;
-      godMode = m_broker.m_godMode.load();
-      granted = LedgerTake(*ledger, table, alternatives, count, kinds, godMode,
-                           mayWait ? MachineLedger::kBehindAll : MachineLedger::kNoTicket, !mayWait, records, missing,
-                           chosen);
-      if (mayWait && !granted) {
-        watch->Queued(0);
-        granted = LedgerTakeFor(*ledger, table, waiters, lock, m_broker.m_godMode, alternatives, count, kinds, deadline,
-                                cancellation, records, missing, godMode, chosen);
-        // The asynchronous waits that its leaving let go.
-        if (waiters.HasReady()) {
-          letGo = async.EndReady();
-        }
-      }
-      shortfall = Shortfall{missing.request, missing.free, missing.capacity, missing.heldBack, missing.unknownKind};
-    } else if (!mayWait) {
-      // A TakeFor that could never wait is answered as Take.
-      godMode = m_broker.m_godMode.load();
-      granted = DrawFirst(table, count, alternativeAt, godMode, 0, Logging::kAsTake, records, shortfall, chosen);
-    } else {
-      granted = DrawFirst(table, count, alternativeAt, false, HeldBackKinds(waiters.KindsAhead(nullptr), kinds, count),
-                          Logging::kOnGrant, records, shortfall, chosen);
-    }
-    if (mayWait && !granted && ledger == nullptr) {
-      BlockingWait waiter;
-      waiter.kinds = kinds;
-      waiter.cancellation = cancellation;
-      waiters.Join(waiter);
-      // However the wait ends, it leaves the queue, and the waiters that it
-      // held back get their turn.
-      struct Leaving {
-        WaitEngine& engine;
-        WaiterQueue::Waiter& waiter;
-        AsyncWaits::Ended& letGo;
-        ~Leaving() {
-          engine.waiters.Leave(waiter);
-          letGo = engine.async.EndReady();
-        }
-      } leaving{*this, waiter, letGo};
-      while (!granted) {
-        const bool inTime = waiters.Sleep(lock, waiter, m_broker.m_godMode, deadline);
-        if (cancellation != nullptr && cancellation->IsCancelled()) {
-          BOOST_THROW_EXCEPTION(TakeCancelled());
-        }
-        godMode = m_broker.m_godMode.load();
-        const unsigned int heldBack = godMode ? 0 : HeldBackKinds(waiters.KindsAhead(&waiter), kinds, count);
-        if (godMode || !inTime) {
-          // God mode grants at once; at the deadline a last try refuses as
-          // Take does, naming the first request that cannot be met now.
-          granted =
-              DrawFirst(table, count, alternativeAt, godMode, heldBack, Logging::kAsTake, records, shortfall, chosen);
-          break;
-        }
-        granted =
-            DrawFirst(table, count, alternativeAt, false, heldBack, Logging::kOnGrant, records, shortfall, chosen);
-      }
+                         AnyCanEverBeMet(
+                             m_broker.m_resources, count,
+                             [alternatives](std::size_t position) { return alternatives[position]; }, kinds) &&
+                         kinds != 0;
+    // A TakeFor that could never wait is answered as Take; one that may
+    // tries behind every waiter, and waits when refused.
+    godMode = m_broker.m_godMode.load();
+    TryPlace first;
+    first.atOnce = !mayWait;
+    first.asTake = !mayWait;
+    granted = m_budget->TakeFirst(alternatives, count, kinds, godMode, first, records, shortfall, chosen);
+    if (mayWait && !granted) {
+      granted = m_budget->WaitFor(lock, m_broker.m_godMode, alternatives, count, kinds, deadline, cancellation, records,
+                                  shortfall, godMode, chosen, letGo);
     }
     if (granted && m_broker.m_events.HasHandlers()) {
       turn = turns.Take();
@@ -142,30 +113,20 @@ bool CapacityBroker::WaitEngine::TryToEnd(AsyncWait& wait) noexcept {
     }
     const bool godMode = m_broker.m_godMode.load();
     const bool lastTry = godMode || wait.expired;
-    wait.SpellOut(m_broker.m_resources, m_requests, m_lists);
+    wait.SpellOut(m_requests, m_lists);
     const RequestList preferred = m_lists.front();
     m_records.assign(preferred.requests, preferred.requests + preferred.count);
     // A wait that could never wait is answered as Take answers, which no
     // waiter holds back.
-    const bool atOnce = godMode || (wait.expired && !wait.queued);
+    TryPlace place;
+    place.wait = &wait;
+    place.queued = wait.queued;
+    place.atOnce = godMode || (wait.expired && !wait.queued);
+    place.asTake = lastTry;
     Shortfall shortfall;
     std::size_t chosen = 0;
-    bool granted = false;
-    if (ledger != nullptr) {
-      // Granted in the machine's table, in its place in the machine's
-      // queue: behind every queued wait before it has queued itself.
-      LedgerShortfall missing;
-      const std::uint64_t ticket =
-          atOnce ? MachineLedger::kNoTicket : (wait.queued ? wait.ticket : MachineLedger::kBehindAll);
-      granted = LedgerTake(*ledger, m_broker.m_resources, m_lists.data(), m_lists.size(), wait.kinds, godMode, ticket,
-                           lastTry, m_records, missing, chosen);
-      shortfall = Shortfall{missing.request, missing.free, missing.capacity, missing.heldBack, missing.unknownKind};
-    } else {
-      granted = DrawFirst(
-          m_broker.m_resources, m_lists.size(), [this](std::size_t position) { return m_lists[position]; }, godMode,
-          atOnce ? 0 : HeldBackKinds(waiters.KindsAhead(&wait), wait.kinds, m_lists.size()),
-          lastTry ? Logging::kAsTake : Logging::kOnGrant, m_records, shortfall, chosen);
-    }
+    const bool granted =
+        m_budget->TakeFirst(m_lists.data(), m_lists.size(), wait.kinds, godMode, place, m_records, shortfall, chosen);
     if (!granted) {
       if (!lastTry) {
         return false;
@@ -189,6 +150,9 @@ bool CapacityBroker::WaitEngine::TryToEnd(AsyncWait& wait) noexcept {
     } catch (...) {
       for (const Request& record : m_records) {
         m_broker.m_resources[record.resourceIndex]->PutBack(godMode ? 0 : record.amount);
+      }
+      if (!godMode) {
+        m_budget->Returned(m_records);
       }
       throw;
     }

@@ -9,9 +9,10 @@
 // A wait first tries as Take would, held back by the waiters ahead of it
 // (DrawRules.h); refused, it joins the waiter queue and tries again each
 // time it is woken for one of its kinds, until it is granted, cancelled, or
-// its deadline passes, when a last try refuses as Take does. In ledger mode
-// the machine's table decides every try, and the ledger's queue orders the
-// waits of every process (LedgerGrant.h).
+// its deadline passes, when a last try refuses as Take does. Every try goes
+// to the broker's budget (Budget.h), chosen once when the broker is built:
+// the process's own table, or the machine's ledger, whose queue orders the
+// waits of every process.
 //
 // Lifetime: one per broker, made with it and destroyed with it, except in a
 // child forked since the broker was built, where it is kept (see the
@@ -30,12 +31,15 @@
 #include <vector>
 
 #include "Core/CapacityBroker/AsyncWaits.h"
+#include "Core/CapacityBroker/Budget.h"
 #include "Core/CapacityBroker/CapacityBroker.h"
 #include "Core/CapacityBroker/DrawRules.h"
-#include "Core/CapacityBroker/LedgerGrant.h"
+#include "Core/CapacityBroker/LedgerBudget.h"
+#include "Core/CapacityBroker/LedgerOptions.h"
 #include "Core/CapacityBroker/LedgerWatch.h"
 #include "Core/CapacityBroker/MachineLedger.h"
 #include "Core/CapacityBroker/PostingTurns.h"
+#include "Core/CapacityBroker/ProcessBudget.h"
 #include "Core/CapacityBroker/RequestList.h"
 #include "Core/CapacityBroker/WaiterQueue.h"
 
@@ -43,8 +47,20 @@ namespace Quendix {
 namespace Core {
 
 struct CapacityBroker::WaitEngine final : AsyncWaits::Granter, LedgerWatch::Owner {
-  explicit WaitEngine(CapacityBroker& broker)
-      : waiters(m_instanceLock, async), async(m_instanceLock, waiters, turns, *this), m_broker(broker) {}
+  // With the process's own table as its budget.
+  explicit WaitEngine(CapacityBroker& broker);
+
+  // Makes the machine's ledger that `options` names the budget, as
+  // LedgerBudget's constructor does; before any call of the broker.
+  void UseLedger(const LedgerOptions& options, const MachineLedger::Capacities& wanted,
+                 const MachineLedger::Capacities& limits);
+
+  Budget& budget() { return *m_budget; }
+  // The process's own budget, which the grant at once draws from directly;
+  // null in ledger mode.
+  ProcessBudget* Local() const { return m_local; }
+  // The ledger's budget; null without one.
+  LedgerBudget* Ledger() const { return m_ledger; }
 
   // TakeRequests of a call that may wait or goes through the ledger: grants
   // into `records` or says why not in `shortfall`, as Take does, and takes
@@ -65,19 +81,8 @@ struct CapacityBroker::WaitEngine final : AsyncWaits::Granter, LedgerWatch::Owne
   bool TryToEnd(AsyncWait& wait) noexcept override;
   void Announce(const AsyncWait& wait) override;
   void Post(std::function<void()> task) override { m_broker.m_events.Post(std::move(task)); }
-  bool Joining(AsyncWait& wait) override {
-    if (ledger == nullptr) {
-      return false;
-    }
-    watch->Queued(wait.kinds);
-    wait.ticket = ledger->Enqueue(wait.kinds);
-    return true;
-  }
-  void Left(AsyncWait& wait) noexcept override {
-    if (ledger != nullptr) {
-      ledger->Leave(wait.ticket, wait.kinds, LedgerFirstTickets(waiters));
-    }
-  }
+  bool Joining(AsyncWait& wait) override { return m_budget->Joining(wait); }
+  void Left(AsyncWait& wait) noexcept override { m_budget->Left(wait); }
   // Read after the join's writes of the queue's length and the cancellation's
   // lock, all sequentially consistent: a SetGodMode or Cancel that this read
   // misses finds the wait queued, and wakes it.
@@ -94,18 +99,18 @@ struct CapacityBroker::WaitEngine final : AsyncWaits::Granter, LedgerWatch::Owne
   PostingTurns turns;
   WaiterQueue waiters;
   AsyncWaits async;
-  // In ledger mode only: the machine's table, which decides every grant,
-  // and what brings other processes' returns and deaths to the waits.
-  std::unique_ptr<MachineLedger> ledger;
   // The fork generation that the broker was built in: a child forked since
   // has none of its threads.
   const std::uint32_t generation = WatchForks();
   // The next of the kept engines of brokers that a forked child inherited.
   WaitEngine* nextKept = nullptr;
-  std::unique_ptr<LedgerWatch> watch;
 
  private:
   CapacityBroker& m_broker;
+  // What every grant draws from, chosen when the broker is built.
+  std::unique_ptr<Budget> m_budget;
+  ProcessBudget* m_local = nullptr;
+  LedgerBudget* m_ledger = nullptr;
   // An asynchronous wait's requests spelt out, its lists, and where its
   // units are drawn before its handle is made: kept, so that a try
   // allocates nothing once they have grown.

@@ -32,13 +32,15 @@
 #include <cstdint>
 #include <mutex>
 
+#include "Core/CapacityBroker/Kinds.h"
+
 namespace Quendix {
 namespace Core {
 
 class TakeCancellation;
 
-// The number of kinds that the broker's table has, and waiters ask for.
-constexpr std::size_t kQueuedKinds = 5;
+// The number of kinds that waiters ask for: every kind of the table.
+constexpr std::size_t kQueuedKinds = kKindCount;
 
 // One wait in a WaiterQueue; guarded by the broker's lock.
 struct QueuedWait {
