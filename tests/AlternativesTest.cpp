@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "BackgroundTake.h"
+#include "Budgets.h"
 #include "Core/CapacityBroker/CapacityBroker.h"
 #include "LogCapture.h"
 #include "PendingTake.h"
@@ -129,7 +131,18 @@ Grant CallNow(CapacityBroker& broker, Call call, const Alternatives& alternative
 // says which; its records are that alternative's. When none can be met, the
 // refusal names the preferred alternative's first request that could not be
 // met, as Take of it alone would.
-TEST(AlternativesTest, TheFirstAlternativeThatCanBeMetInFullIsGranted) {
+// Each rule holds on the process's own table and on a machine-wide ledger.
+class AlternativesTest : public ::testing::TestWithParam<test_support::Budget> {
+ protected:
+  boost::intrusive_ptr<CapacityBroker> MakeBroker(const std::map<std::string, unsigned int>& capacities = {}) {
+    return m_brokers.Make(capacities);
+  }
+
+ private:
+  test_support::BrokerOn m_brokers{GetParam()};
+};
+
+TEST_P(AlternativesTest, TheFirstAlternativeThatCanBeMetInFullIsGranted) {
   const struct {
     int line;
     std::vector<Records> held;
@@ -184,7 +197,7 @@ TEST(AlternativesTest, TheFirstAlternativeThatCanBeMetInFullIsGranted) {
         continue;
       }
       SCOPED_TRACE(::testing::Message() << "case of line " << c.line << ", " << NameOf(call));
-      boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+      boost::intrusive_ptr<CapacityBroker> broker = MakeBroker();
       const std::vector<Handle> held = TakeAll(*broker, c.held);
       try {
         const Grant grant = CallNow(*broker, call, c.alternatives);
@@ -205,7 +218,7 @@ TEST(AlternativesTest, TheFirstAlternativeThatCanBeMetInFullIsGranted) {
 // Each alternative tried writes the lines of a Take of it, the refused ones
 // their "Not enough resources." too; the one granted then writes its
 // "locked" lines. An answer given no time writes the same in every form.
-TEST(AlternativesTest, EachAlternativeTriedWritesTheLinesOfATake) {
+TEST_P(AlternativesTest, EachAlternativeTriedWritesTheLinesOfATake) {
   const int savedVerbosity = FLAGS_v;
   FLAGS_v = 30;
   const Alternatives alternatives = {{{kNvenc, 1}, {kIm, 3}}, {{kNvenc, 2}}, {{kVtHw, 1}}};
@@ -217,7 +230,7 @@ TEST(AlternativesTest, EachAlternativeTriedWritesTheLinesOfATake) {
       "Not enough resources.",      line(1, kVtHw, "requested"), line(1, kVtHw, "locked")};
   for (const Call call : {Call::kTakeFirst, Call::kFirstForNoTime, Call::kFirstAsyncNoTime}) {
     SCOPED_TRACE(NameOf(call));
-    boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+    boost::intrusive_ptr<CapacityBroker> broker = MakeBroker();
     const Handle held = broker->Take(Request{kNvenc, 1});
     test_support::CapturingSink sink;
     const Grant grant = CallNow(*broker, call, alternatives);
@@ -229,8 +242,8 @@ TEST(AlternativesTest, EachAlternativeTriedWritesTheLinesOfATake) {
 
 // No alternatives at all is an argument error in every form, and an
 // asynchronous wait then never completes.
-TEST(AlternativesTest, NoAlternativesAreRefusedAsAnInvalidArgument) {
-  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+TEST_P(AlternativesTest, NoAlternativesAreRefusedAsAnInvalidArgument) {
+  boost::intrusive_ptr<CapacityBroker> broker = MakeBroker();
   EXPECT_THROW(broker->TakeFirst({}), std::invalid_argument);
   EXPECT_THROW(broker->TakeFirstFor({}, kLong), std::invalid_argument);
   int completions = 0;
@@ -244,7 +257,7 @@ TEST(AlternativesTest, NoAlternativesAreRefusedAsAnInvalidArgument) {
 // A waiting form refuses at once only when none of the alternatives could
 // be met even with every unit free, naming the preferred one as Take would
 // now; while one of them could, it waits, and a return serves it.
-TEST(AlternativesTest, OnlyAlternativesNoneOfWhichCouldEverBeMetAreRefusedAtOnce) {
+TEST_P(AlternativesTest, OnlyAlternativesNoneOfWhichCouldEverBeMetAreRefusedAtOnce) {
   const struct {
     int line;
     Alternatives alternatives;
@@ -257,7 +270,7 @@ TEST(AlternativesTest, OnlyAlternativesNoneOfWhichCouldEverBeMetAreRefusedAtOnce
   for (const bool async : {false, true}) {
     for (const auto& c : never) {
       SCOPED_TRACE(::testing::Message() << "case of line " << c.line << (async ? ", async" : ", blocking"));
-      boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+      boost::intrusive_ptr<CapacityBroker> broker = MakeBroker();
       const Handle held = broker->Take(Request{kNvenc, 1});
       const std::unique_ptr<PendingTake> wait = StartWait(*broker, c.alternatives, kLong, async, Form::kFirst);
       try {
@@ -271,7 +284,7 @@ TEST(AlternativesTest, OnlyAlternativesNoneOfWhichCouldEverBeMetAreRefusedAtOnce
       EXPECT_EQ(InUse(*broker), (std::array<unsigned int, 3>{1, 0, 0}));
     }
     SCOPED_TRACE(async ? "async" : "blocking");
-    boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+    boost::intrusive_ptr<CapacityBroker> broker = MakeBroker();
     Handle held = broker->Take(Request{kNvenc, 2});
     const std::unique_ptr<PendingTake> wait =
         StartWait(*broker, {{{"NoSuchKind", 1}}, {{kNvenc, 3}}, {{kNvenc, 1}}}, kLong, async, Form::kFirst);
@@ -287,7 +300,7 @@ TEST(AlternativesTest, OnlyAlternativesNoneOfWhichCouldEverBeMetAreRefusedAtOnce
 // first request that could not be met then, also when a later alternative
 // failed for another reason; a request held back by an earlier waiter says
 // so.
-TEST(AlternativesTest, TheDeadlineRefusalNamesThePreferredList) {
+TEST_P(AlternativesTest, TheDeadlineRefusalNamesThePreferredList) {
   const struct {
     int line;
     std::vector<Records> held;
@@ -319,7 +332,7 @@ TEST(AlternativesTest, TheDeadlineRefusalNamesThePreferredList) {
   for (const bool async : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(::testing::Message() << "case of line " << c.line << (async ? ", async" : ", blocking"));
-      boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+      boost::intrusive_ptr<CapacityBroker> broker = MakeBroker();
       const std::vector<Handle> held = TakeAll(*broker, c.held);
       std::vector<std::unique_ptr<BackgroundTake>> ahead;
       std::vector<const BackgroundTake*> started;
@@ -356,7 +369,7 @@ TEST(AlternativesTest, TheDeadlineRefusalNamesThePreferredList) {
 // counts it once under each kind that one of them asks units of, and a
 // return of any of those kinds can serve it, with the alternative that the
 // return lets it meet.
-TEST(AlternativesTest, AWaiterCountsUnderTheKindsOfAllItsAlternativesAndAnyOfThemServesIt) {
+TEST_P(AlternativesTest, AWaiterCountsUnderTheKindsOfAllItsAlternativesAndAnyOfThemServesIt) {
   const struct {
     int line;
     std::size_t released;  // 0: the NVENC handle, 1: the IM handle
@@ -369,7 +382,7 @@ TEST(AlternativesTest, AWaiterCountsUnderTheKindsOfAllItsAlternativesAndAnyOfThe
   for (const bool async : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(::testing::Message() << "case of line " << c.line << (async ? ", async" : ", blocking"));
-      boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+      boost::intrusive_ptr<CapacityBroker> broker = MakeBroker();
       std::vector<Handle> held = TakeAll(*broker, {{{kNvenc, 2}}, {{kIm, 2}}});
       const std::unique_ptr<PendingTake> wait =
           StartWait(*broker, {{{kNvenc, 2}, {kVtHw, 0}}, {{kIm, 1}}}, kLong, async, Form::kFirst);
@@ -389,6 +402,10 @@ TEST(AlternativesTest, AWaiterCountsUnderTheKindsOfAllItsAlternativesAndAnyOfThe
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Budgets, AlternativesTest,
+                         ::testing::Values(test_support::Budget::kProcess, test_support::Budget::kLedger),
+                         test_support::BudgetName);
 
 }  // namespace
 }  // namespace Core

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Budgets.h"
 #include "Core/CapacityBroker/CapacityBroker.h"
 #include "RequestPrinter.h"
 
@@ -50,18 +51,22 @@ class FreedRecorder : public ICapacityBrokerEvent {
   std::vector<Records> m_freed;  // guarded by m_mutex
 };
 
-class GiveBackTest : public ::testing::Test {
+// On the process's own table and on a machine-wide ledger.
+class GiveBackTest : public ::testing::TestWithParam<test_support::Budget> {
  protected:
-  GiveBackTest() : m_broker(new CapacityBroker({{kCpu, 8}})) { m_broker->GetEventPublisher().Subscribe(&m_freed); }
+  GiveBackTest() : m_brokers(GetParam()), m_broker(m_brokers.Make({{kCpu, 8}})) {
+    m_broker->GetEventPublisher().Subscribe(&m_freed);
+  }
   ~GiveBackTest() override { m_broker->GetEventPublisher().Unsubscribe(&m_freed); }
 
   unsigned int InUse(std::size_t position) { return m_broker->GetUsage()[position].inUse; }
 
   FreedRecorder m_freed;
+  test_support::BrokerOn m_brokers;
   boost::intrusive_ptr<CapacityBroker> m_broker;
 };
 
-TEST_F(GiveBackTest, UnitsComeBackAtOnceAndTheRestWithTheLastRelease) {
+TEST_P(GiveBackTest, UnitsComeBackAtOnceAndTheRestWithTheLastRelease) {
   Handle handle = m_broker->Take({Request{kCpu, 2}, Request{kIm, 1}, Request{kCpu, 3}});
   // Three units of CPU: all of the last record, none of the first.
   handle->GiveBack(kCpu, 3);
@@ -79,7 +84,7 @@ TEST_F(GiveBackTest, UnitsComeBackAtOnceAndTheRestWithTheLastRelease) {
                                               Records{{kCpu, 1, false, 0}, {kIm, 1, false, 2}, {kCpu, 0, false, 0}}));
 }
 
-TEST_F(GiveBackTest, MoreThanTheHandleHoldsIsRefusedAndChangesNothing) {
+TEST_P(GiveBackTest, MoreThanTheHandleHoldsIsRefusedAndChangesNothing) {
   struct Case {
     int line;
     std::string type;
@@ -106,7 +111,7 @@ TEST_F(GiveBackTest, MoreThanTheHandleHoldsIsRefusedAndChangesNothing) {
   EXPECT_THROW(CapacityBroker::TakeFakeResource()->GiveBack(kCpu, 1), ComputingResourceException);
 }
 
-TEST_F(GiveBackTest, AWaiterIsServedByUnitsGivenBack) {
+TEST_P(GiveBackTest, AWaiterIsServedByUnitsGivenBack) {
   const Handle handle = m_broker->Take(Request{kCpu, 8});
   Handle waited;
   std::thread waiter([&] { waited = m_broker->TakeFor(Request{kCpu, 3}, kWait); });
@@ -131,7 +136,7 @@ TEST(GiveBackGodModeTest, AGodModeHandleOnlyLowersItsRecords) {
 
 // Owners on several threads give back and release one handle at once:
 // every unit comes back exactly once.
-TEST_F(GiveBackTest, ConcurrentGiveBacksAndReleasesReturnEveryUnitOnce) {
+TEST_P(GiveBackTest, ConcurrentGiveBacksAndReleasesReturnEveryUnitOnce) {
   constexpr int kRounds = 200;
   for (int round = 0; round < kRounds; ++round) {
     Handle handle = m_broker->Take(Request{kCpu, 8});
@@ -149,6 +154,10 @@ TEST_F(GiveBackTest, ConcurrentGiveBacksAndReleasesReturnEveryUnitOnce) {
     ASSERT_EQ(InUse(0), 0u) << "round " << round;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Budgets, GiveBackTest,
+                         ::testing::Values(test_support::Budget::kProcess, test_support::Budget::kLedger),
+                         test_support::BudgetName);
 
 }  // namespace
 }  // namespace Core

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Budgets.h"
 #include "Core/CapacityBroker/CapacityBroker.h"
 #include "RequestPrinter.h"
 #include "Signal.h"
@@ -88,9 +89,20 @@ TEST(HostCapacitiesTest, ARefusalOfAKindTheTableLacksSaysSo) {
   }
 }
 
+// A floor holds on the process's own table and on a machine-wide ledger.
+class AtLeastTest : public ::testing::TestWithParam<test_support::Budget> {
+ protected:
+  boost::intrusive_ptr<CapacityBroker> MakeBroker(const std::map<std::string, unsigned int>& capacities = {}) {
+    return m_brokers.Make(capacities);
+  }
+
+ private:
+  test_support::BrokerOn m_brokers{GetParam()};
+};
+
 // Partial requests with a floor, on a kind of 4 units of which `inUse` are
 // taken first.
-TEST(AtLeastTest, APartialRequestIsGrantedOnlyWithAtLeastItsFloor) {
+TEST_P(AtLeastTest, APartialRequestIsGrantedOnlyWithAtLeastItsFloor) {
   struct Case {
     int line;
     unsigned int inUse;
@@ -112,7 +124,7 @@ TEST(AtLeastTest, APartialRequestIsGrantedOnlyWithAtLeastItsFloor) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << "case at line " << c.line);
-    const boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker({{kKind, 4}}));
+    const boost::intrusive_ptr<CapacityBroker> broker = MakeBroker({{kKind, 4}});
     const Handle held = broker->Take(Request{kKind, c.inUse});
     try {
       const Handle handle = broker->Take(c.request);
@@ -131,8 +143,8 @@ TEST(AtLeastTest, APartialRequestIsGrantedOnlyWithAtLeastItsFloor) {
 
 // A wait with a floor lasts until the floor can be granted: one unit back
 // is not enough for a floor of two, the second is.
-TEST(AtLeastTest, AWaitLastsUntilItsFloorCanBeGranted) {
-  const boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker({{IComputingResource::CPU, 3}}));
+TEST_P(AtLeastTest, AWaitLastsUntilItsFloorCanBeGranted) {
+  const boost::intrusive_ptr<CapacityBroker> broker = MakeBroker({{IComputingResource::CPU, 3}});
   Handle first = broker->Take(Request{IComputingResource::CPU, 1});
   Handle second = broker->Take(Request{IComputingResource::CPU, 2});
   test_support::Signal granted;
@@ -155,6 +167,10 @@ TEST(AtLeastTest, AWaitLastsUntilItsFloorCanBeGranted) {
   ASSERT_NE(waited, nullptr);
   EXPECT_EQ(waited->GetRecords()[0].amount, 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Budgets, AtLeastTest,
+                         ::testing::Values(test_support::Budget::kProcess, test_support::Budget::kLedger),
+                         test_support::BudgetName);
 
 }  // namespace
 }  // namespace Core

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "BackgroundTake.h"
+#include "Budgets.h"
 #include "Core/CapacityBroker/CapacityBroker.h"
 #include "LogCapture.h"
 #include "PendingTake.h"
@@ -291,10 +292,20 @@ const std::vector<Scenario>& Scenarios() {
   return scenarios;
 }
 
-TEST(WaitingRulesTest, ScenariosEndAsTheRulesSay) {
+// Every rule holds whatever the broker grants from: each test runs on the
+// process's own table and on a machine-wide ledger.
+class WaitingRulesTest : public ::testing::TestWithParam<test_support::Budget> {
+ protected:
+  boost::intrusive_ptr<CapacityBroker> MakeBroker() { return m_brokers.Make(); }
+
+ private:
+  test_support::BrokerOn m_brokers{GetParam()};
+};
+
+TEST_P(WaitingRulesTest, ScenariosEndAsTheRulesSay) {
   for (const Scenario& s : Scenarios()) {
     SCOPED_TRACE(::testing::Message() << "scenario of line " << s.line);
-    boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+    boost::intrusive_ptr<CapacityBroker> broker = MakeBroker();
     std::vector<Handle> held;
     for (const Records& requests : s.held) {
       held.push_back(broker->Take(requests));
@@ -357,7 +368,7 @@ TEST(WaitingRulesTest, ScenariosEndAsTheRulesSay) {
 // A timeout of zero or less makes TakeFor a Take, whatever waits: it takes
 // units that an earlier waiter wants, and refuses at once what it cannot
 // have, as Take does, without the held-back description.
-TEST(WaitingRulesTest, ATimeoutOfZeroOrLessNeverWaits) {
+TEST_P(WaitingRulesTest, ATimeoutOfZeroOrLessNeverWaits) {
   const struct {
     int line;
     Records requests;
@@ -372,7 +383,7 @@ TEST(WaitingRulesTest, ATimeoutOfZeroOrLessNeverWaits) {
       {__LINE__, {{kNvenc, 2}}, std::chrono::nanoseconds(0), false, 2, 1},
       {__LINE__, {{kNvenc, 1, true}, {kNvenc, 1}}, std::chrono::nanoseconds(0), false, 1, 0},
   };
-  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+  boost::intrusive_ptr<CapacityBroker> broker = MakeBroker();
   const Handle held = broker->Take(Request{kNvenc, 1});
   // Asks for both NVENC units, so it waits while the one above is held.
   BackgroundTake ahead(*broker, {{kNvenc, 2}}, kLong);
@@ -401,7 +412,7 @@ TEST(WaitingRulesTest, ATimeoutOfZeroOrLessNeverWaits) {
 // A list with a kind that the table lacks can never be met, wherever in the
 // list that kind stands: TakeFor refuses it at once, as Take would refuse it
 // now, however long its timeout.
-TEST(WaitingRulesTest, AKindTheTableLacksIsRefusedAtOnceWhereverItIsListed) {
+TEST_P(WaitingRulesTest, AKindTheTableLacksIsRefusedAtOnceWhereverItIsListed) {
   const struct {
     int line;
     std::vector<Records> held;
@@ -419,7 +430,7 @@ TEST(WaitingRulesTest, AKindTheTableLacksIsRefusedAtOnceWhereverItIsListed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "case of line " << c.line);
-    boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+    boost::intrusive_ptr<CapacityBroker> broker = MakeBroker();
     std::vector<Handle> held;
     for (const Records& requests : c.held) {
       held.push_back(broker->Take(requests));
@@ -442,8 +453,8 @@ TEST(WaitingRulesTest, AKindTheTableLacksIsRefusedAtOnceWhereverItIsListed) {
 // In god mode TakeFor grants what is asked at once, whatever is in use or
 // waited for, and takes nothing: the units in use stay what they were, and
 // go to 0 once the real grants are back.
-TEST(WaitingRulesTest, InGodModeTakeForTakesNothing) {
-  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+TEST_P(WaitingRulesTest, InGodModeTakeForTakesNothing) {
+  boost::intrusive_ptr<CapacityBroker> broker = MakeBroker();
   Handle real = broker->Take({{kNvenc, 1}, {kIm, 2}});
   broker->SetGodMode();
   const struct {
@@ -495,7 +506,7 @@ struct DeadlineRefusal {
   bool heldBack;
 };
 
-class DeadlineRefusalTest : public ::testing::Test {
+class DeadlineRefusalTest : public ::testing::TestWithParam<test_support::Budget> {
  protected:
   // Set before any thread of the test logs, and put back once they are gone.
   DeadlineRefusalTest() { FLAGS_v = 30; }
@@ -504,12 +515,15 @@ class DeadlineRefusalTest : public ::testing::Test {
   // Runs the case on a broker of its own.
   void ExpectRefusal(const DeadlineRefusal& r);
 
+  boost::intrusive_ptr<CapacityBroker> MakeBroker() { return m_brokers.Make(); }
+
   const int m_savedVerbosity = FLAGS_v;
   test_support::CapturingSink m_sink;
+  test_support::BrokerOn m_brokers{GetParam()};
 };
 
 void DeadlineRefusalTest::ExpectRefusal(const DeadlineRefusal& r) {
-  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+  boost::intrusive_ptr<CapacityBroker> broker = MakeBroker();
   std::vector<Handle> held;
   for (const Records& requests : r.held) {
     held.push_back(broker->Take(requests));
@@ -559,7 +573,7 @@ void DeadlineRefusalTest::ExpectRefusal(const DeadlineRefusal& r) {
   }
 }
 
-TEST_F(DeadlineRefusalTest, AHeldBackRequestIsNamedWithWhatItsKindHadFree) {
+TEST_P(DeadlineRefusalTest, AHeldBackRequestIsNamedWithWhatItsKindHadFree) {
   const DeadlineRefusal refusals[] = {
       // With units free.
       {__LINE__, {{{kNvenc, 1}, {kIm, 1}}}, {{{kNvenc, 2}}}, {{kNvenc, 1}, {kIm, 2}}, 0, 1, 2, true},
@@ -579,7 +593,7 @@ TEST_F(DeadlineRefusalTest, AHeldBackRequestIsNamedWithWhatItsKindHadFree) {
   }
 }
 
-TEST_F(DeadlineRefusalTest, ARequestShortOfUnitsIsNamedBeforeALaterHeldBackOne) {
+TEST_P(DeadlineRefusalTest, ARequestShortOfUnitsIsNamedBeforeALaterHeldBackOne) {
   const DeadlineRefusal refusals[] = {
       {__LINE__, {{{kNvenc, 1}, {kIm, 1}}}, {{{kNvenc, 2}}}, {{kIm, 2}, {kNvenc, 1}}, 0, 1, 2, false},
       {__LINE__, {{{kNvenc, 1}, {kIm, 1}}}, {{{kNvenc, 2}}}, {{kNvenc, 0}, {kIm, 2}, {kNvenc, 1}}, 1, 1, 2, false},
@@ -600,6 +614,13 @@ TEST_F(DeadlineRefusalTest, ARequestShortOfUnitsIsNamedBeforeALaterHeldBackOne) 
     ExpectRefusal(r);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Budgets, WaitingRulesTest,
+                         ::testing::Values(test_support::Budget::kProcess, test_support::Budget::kLedger),
+                         test_support::BudgetName);
+INSTANTIATE_TEST_SUITE_P(Budgets, DeadlineRefusalTest,
+                         ::testing::Values(test_support::Budget::kProcess, test_support::Budget::kLedger),
+                         test_support::BudgetName);
 
 }  // namespace
 }  // namespace Core

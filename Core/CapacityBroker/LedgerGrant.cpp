@@ -29,9 +29,14 @@ bool TakeList(MachineLedger& ledger, const LedgerTable& table, const RequestList
               LedgerShortfall& shortfall) {
   const bool logOn = VLOG_IS_ON(kVerbosity);
   records.assign(list.requests, list.requests + list.count);
-  if (logAsTake && logOn) {
-    LogRequested(list.requests, list.count);
-  }
+  // A refusal's lines are Take's: each request up to the one refused.
+  const auto refused = [&] {
+    if (logAsTake && logOn) {
+      LogRequested(list.requests, shortfall.request + 1);
+      LogNotEnough();
+    }
+    return false;
+  };
   if (godMode) {
     for (std::size_t position = 0; position < list.count; ++position) {
       std::size_t kind = 0;
@@ -40,20 +45,17 @@ bool TakeList(MachineLedger& ledger, const LedgerTable& table, const RequestList
       }
       if (kind == table.size()) {
         shortfall = LedgerShortfall{position, 0, 0, false, true};
-        if (logAsTake && logOn) {
-          LogNotEnough();
-        }
-        return false;
+        return refused();
       }
       records[position].resourceIndex = static_cast<unsigned int>(kind);
+    }
+    if (logOn) {
+      LogRequested(list.requests, list.count);
     }
     return true;
   }
   if (!ledger.Grant(list.requests, list.count, ticket, records, shortfall, wholeKinds)) {
-    if (logAsTake && logOn) {
-      LogNotEnough();
-    }
-    return false;
+    return refused();
   }
   for (const Request& record : records) {
     unsigned int amount = record.amount;
@@ -62,7 +64,7 @@ bool TakeList(MachineLedger& ledger, const LedgerTable& table, const RequestList
       table[record.resourceIndex]->TryTake(amount, false);
     }
   }
-  if (!logAsTake && logOn) {
+  if (logOn) {
     try {
       LogRequested(list.requests, list.count);
     } catch (...) {
