@@ -777,6 +777,71 @@ INSTANTIATE_TEST_SUITE_P(Cases, WaitUnderFailureTest,
                                   std::to_string(std::get<1>(info.param));
                          });
 
+// An asynchronous wait served by a return, with each allocation of the
+// returning thread failing in turn. Whatever fails, the completion runs once
+// and soon, not at the wait's deadline an hour away: on the notification
+// thread, or, when its posting failed, on the broker's timing thread with
+// that failure, its units back.
+TEST(AsyncUnderFailureTest, ACompletionWhosePostingFailedRunsAtOnce) {
+  const boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+  unsigned long failures = 0;
+  for (unsigned long n = 1; n <= kMaxTries; ++n) {
+    SCOPED_TRACE(::testing::Message() << "allocation " << n << " failed");
+    Handle blocking = broker->Take(Request{IComputingResource::NVENC, 2});
+    struct Ended {
+      std::mutex mutex;
+      int runs = 0;
+      bool granted = false;
+      bool outOfMemory = false;
+      Signal done;
+    } ended;
+    broker->TakeAsync({{IComputingResource::NVENC, 1}}, std::chrono::hours(1),
+                      [&ended](CapacityBroker::Grant grant, std::exception_ptr refusal) {
+                        bool outOfMemory = false;
+                        try {
+                          if (refusal) {
+                            std::rethrow_exception(refusal);
+                          }
+                        } catch (const std::bad_alloc&) {
+                          outOfMemory = true;
+                        } catch (...) {
+                        }
+                        {
+                          std::lock_guard<std::mutex> lock(ended.mutex);
+                          ++ended.runs;
+                          ended.granted = grant.handle != nullptr;
+                          ended.outOfMemory = outOfMemory;
+                        }
+                        ended.done.Set();
+                      });
+    ASSERT_EQ(broker->GetUsage()[1].waiting, 1u);
+    alloc_failure::Arm(n, Scope::kThisThread, Mode::kOnce);
+    blocking.reset();
+    const bool fired = alloc_failure::Disarm();
+    ASSERT_TRUE(ended.done.WaitFor(kWait)) << "the completion did not run";
+    {
+      std::lock_guard<std::mutex> lock(ended.mutex);
+      EXPECT_EQ(ended.runs, 1);
+      EXPECT_NE(ended.granted, ended.outOfMemory);
+      if (!fired) {
+        EXPECT_TRUE(ended.granted);
+      }
+    }
+    // The grant goes with the completion; whatever failed, every unit comes
+    // back.
+    const auto backBound = std::chrono::steady_clock::now() + kWait;
+    while (broker->GetUsage()[1].inUse != 0 && std::chrono::steady_clock::now() < backBound) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(broker->GetUsage()[1].inUse, 0u);
+    if (!fired || ::testing::Test::HasFailure()) {
+      break;
+    }
+    ++failures;
+  }
+  EXPECT_GT(failures, 0u);
+}
+
 // Runs each task at once, on the posting thread, so that a handler list's
 // contents show as soon as Notify returns.
 struct InlinePolicy {

@@ -125,6 +125,33 @@ TEST_P(GiveBackTest, AWaiterIsServedByUnitsGivenBack) {
   EXPECT_EQ(InUse(0), 8u);
 }
 
+// Every unit of a kind, over two records, given back at once: the kind's
+// records hold none, a waiter for all of them is served, the others stay,
+// and the release gives back only what is left.
+TEST_P(GiveBackTest, EveryUnitOfAKindMayBeGivenBack) {
+  Handle handle = m_broker->Take({Request{kCpu, 3}, Request{kIm, 1}, Request{kCpu, 5}});
+  Handle waited;
+  std::thread waiter([&] { waited = m_broker->TakeFor(Request{kCpu, 8}, kWait); });
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (m_broker->GetUsage()[0].waiting == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  handle->GiveBack(kCpu, 8);
+  waiter.join();
+  ASSERT_NE(waited, nullptr);
+  EXPECT_THAT(handle->GetRecords(),
+              ElementsAre(Request{kCpu, 0, false, 0}, Request{kIm, 1, false, 2}, Request{kCpu, 0, false, 0}));
+  EXPECT_THROW(handle->GiveBack(kCpu, 1), ComputingResourceException);
+  waited.reset();
+  handle.reset();
+  EXPECT_EQ(InUse(0), 0u);
+  EXPECT_EQ(InUse(2), 0u);
+  const std::vector<Records> freed = m_freed.WaitFor(3);
+  ASSERT_EQ(freed.size(), 3u);
+  EXPECT_EQ(freed[0], (Records{{kCpu, 3, false, 0}, {kCpu, 5, false, 0}}));
+  EXPECT_EQ(freed[2], (Records{{kCpu, 0, false, 0}, {kIm, 1, false, 2}, {kCpu, 0, false, 0}}));
+}
+
 TEST(GiveBackGodModeTest, AGodModeHandleOnlyLowersItsRecords) {
   const boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker({{kCpu, 1}}));
   broker->SetGodMode();

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "BackgroundTake.h"
 #include "Budgets.h"
 #include "Core/CapacityBroker/CapacityBroker.h"
 #include "RequestPrinter.h"
@@ -168,6 +169,42 @@ TEST_P(AtLeastTest, AWaitLastsUntilItsFloorCanBeGranted) {
   EXPECT_EQ(waited->GetRecords()[0].amount, 3u);
 }
 
+// Each kind has its own capacity, told apart from every other's: what the
+// broker reports, what a grant may take, what a refusal names, and what a
+// wait deems possible, all on the process's table and on a ledger.
+using KindCapacityTest = AtLeastTest;
+
+TEST_P(KindCapacityTest, EachKindHasItsOwnCapacity) {
+  const std::map<std::string, unsigned int> capacities = {{IComputingResource::CPU, 2},
+                                                          {IComputingResource::NVENC, 3},
+                                                          {IComputingResource::IM, 4},
+                                                          {IComputingResource::VT_HW, 5},
+                                                          {IComputingResource::AMFENC, 6}};
+  const boost::intrusive_ptr<CapacityBroker> broker = MakeBroker(capacities);
+  EXPECT_EQ(Capacities(broker->GetUsage()), capacities);
+  EXPECT_EQ(Capacities(broker->GetMachineUsage().kinds), capacities);
+  for (const auto& kind : capacities) {
+    SCOPED_TRACE(kind.first);
+    EXPECT_EQ(broker->GetMaxResource(kind.first), kind.second);
+    {
+      // More than the kind has can never be met: refused at once.
+      test_support::BackgroundTake tooMany(*broker, {{kind.first, kind.second + 1}}, std::chrono::seconds(60));
+      EXPECT_THROW(tooMany.Get(std::chrono::seconds(3)), NotEnoughResource);
+    }
+    const Handle all = broker->TakeFor(Request{kind.first, kind.second}, std::chrono::seconds(60));
+    try {
+      broker->Take(Request{kind.first, 1});
+      ADD_FAILURE() << "one unit more was granted";
+    } catch (const NotEnoughResource& refusal) {
+      EXPECT_EQ(*boost::get_error_info<ComputingResourceException::TagFreeAmount>(refusal), 0u);
+      EXPECT_EQ(*boost::get_error_info<ComputingResourceException::TagCapacity>(refusal), kind.second);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, KindCapacityTest,
+                         ::testing::Values(test_support::Budget::kProcess, test_support::Budget::kLedger),
+                         test_support::BudgetName);
 INSTANTIATE_TEST_SUITE_P(Budgets, AtLeastTest,
                          ::testing::Values(test_support::Budget::kProcess, test_support::Budget::kLedger),
                          test_support::BudgetName);

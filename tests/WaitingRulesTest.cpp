@@ -8,9 +8,12 @@
 // it. A wait that is meant to stay
 // held back has a short timeout, and so ends by itself with a refusal: one
 // that went ahead would end with a grant instead.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -57,6 +60,13 @@ constexpr std::chrono::milliseconds kShort(200);
 const std::string& kNvenc = IComputingResource::NVENC;
 const std::string& kIm = IComputingResource::IM;
 const std::string& kVtHw = IComputingResource::VT_HW;
+
+unsigned int KindPosition(const std::string& kind) {
+  const std::string* const kinds[] = {&IComputingResource::CPU, &kNvenc, &kIm, &kVtHw, &IComputingResource::AMFENC};
+  return static_cast<unsigned int>(
+      std::find_if(std::begin(kinds), std::end(kinds), [&](const std::string* name) { return *name == kind; }) -
+      std::begin(kinds));
+}
 
 unsigned int InUse(const CapacityBroker& broker, const std::string& kind) {
   return test_support::UsageOf(broker, kind).inUse;
@@ -220,6 +230,27 @@ const std::vector<Scenario>& Scenarios() {
        {0},
        false,
        {1, 2, 0}},
+      // Between two asynchronous waiters the same: the earlier holds back
+      // the later on a kind they share, also when a return frees enough for
+      // the later one only, and is served first.
+      {__LINE__,
+       {{{kNvenc, 1}}, {{kNvenc, 1}}},
+       {{{{kNvenc, 2}}, kStillWaiting, kAsync}, {{{kNvenc, 1}}, kRefused, kAsync}},
+       {0},
+       false,
+       {1, 0, 0}},
+      {__LINE__,
+       {{{kIm, 1}}, {{kIm, 1}}},
+       {{{{kIm, 2}}, kStillWaiting, kAsync}, {{{kNvenc, 1}, {kIm, 1}}, kRefused, kAsync}},
+       {0},
+       false,
+       {0, 1, 0}},
+      {__LINE__,
+       {{{kVtHw, 1}}},
+       {{{{kVtHw, 1}}, kServed, kAsync}, {{{kVtHw, 1}}, kStillWaiting, kAsync}},
+       {0},
+       false,
+       {0, 0, 1}},
       // One return serves the waiters of every form in the order in which
       // they began to wait.
       {__LINE__,
@@ -296,7 +327,9 @@ const std::vector<Scenario>& Scenarios() {
 // process's own table and on a machine-wide ledger.
 class WaitingRulesTest : public ::testing::TestWithParam<test_support::Budget> {
  protected:
-  boost::intrusive_ptr<CapacityBroker> MakeBroker() { return m_brokers.Make(); }
+  boost::intrusive_ptr<CapacityBroker> MakeBroker(const std::map<std::string, unsigned int>& capacities = {}) {
+    return m_brokers.Make(capacities);
+  }
 
  private:
   test_support::BrokerOn m_brokers{GetParam()};
@@ -362,6 +395,41 @@ TEST_P(WaitingRulesTest, ScenariosEndAsTheRulesSay) {
     EXPECT_EQ(InUse(*broker, kIm), s.inUse[1]);
     EXPECT_EQ(InUse(*broker, kVtHw), s.inUse[2]);
     EXPECT_TRUE(NothingWaits(*broker));
+  }
+}
+
+// A wait for any one kind alone, the first and the last of the table
+// included, is served by a return of that kind and by god mode, in both
+// forms; each kind has a capacity of its own.
+TEST_P(WaitingRulesTest, AWaitForAnyKindAloneIsServedByItsReturnAndByGodMode) {
+  const std::map<std::string, unsigned int> capacities = {
+      {IComputingResource::CPU, 2}, {kNvenc, 3}, {kIm, 4}, {kVtHw, 5}, {IComputingResource::AMFENC, 6}};
+  for (const auto& kind : capacities) {
+    for (const bool godMode : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << kind.first << (godMode ? ", god mode" : ", a return"));
+      boost::intrusive_ptr<CapacityBroker> broker = MakeBroker(capacities);
+      Handle all = broker->Take(Request{kind.first, kind.second});
+      std::vector<std::unique_ptr<PendingTake>> waits;
+      std::vector<const PendingTake*> started;
+      for (const bool async : {false, true}) {
+        waits.push_back(test_support::StartWait(*broker, {{{kind.first, 1}}}, kLong, async, Form::kList));
+        started.push_back(waits.back().get());
+      }
+      ASSERT_TRUE(SettleWithin(*broker, started, kBound));
+      if (godMode) {
+        broker->SetGodMode();
+      } else {
+        all.reset();
+      }
+      std::vector<Handle> grants;
+      for (const auto& wait : waits) {
+        grants.push_back(wait->Get(kBound).handle);
+        ASSERT_NE(grants.back(), nullptr);
+        EXPECT_EQ(grants.back()->GetRecords(), (Records{{kind.first, 1, false, KindPosition(kind.first)}}));
+      }
+      // God mode took nothing beside the held units.
+      EXPECT_EQ(InUse(*broker, kind.first), godMode ? kind.second : 2u);
+    }
   }
 }
 
