@@ -22,7 +22,7 @@
 // broker: AsyncWaits asks them of its Granter.
 //
 // Thread safety: each operation says whether it needs the broker's lock
-// held; the waits' fields are guarded by it.
+// held; the waits' fields are guarded by it. The lock order: LockOrder.h.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_ASYNCWAITS_H
 #define QUENDIX_CORE_CAPACITYBROKER_ASYNCWAITS_H
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Core/CapacityBroker/AsyncWaits.h"
+#include "Core/CapacityBroker/LockOrder.h"
 #include "Core/CapacityBroker/MachineUsage.h"
 #include "Core/CapacityBroker/Request.h"
 #include "Core/CapacityBroker/RequestList.h"
@@ -30,8 +31,6 @@
 
 namespace Quendix {
 namespace Core {
-
-using BrokerLock = std::unique_lock<std::recursive_mutex>;
 
 // Where a try stands among the waiters.
 struct TryPlace {

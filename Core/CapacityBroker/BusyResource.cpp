@@ -17,6 +17,7 @@
 #include "Core/CapacityBroker/DrawRules.h"
 #include "Core/CapacityBroker/GrantLines.h"
 #include "Core/CapacityBroker/Inlining.h"
+#include "Core/CapacityBroker/LockOrder.h"
 #include "Core/CapacityBroker/MachineLedger.h"
 #include "Core/CapacityBroker/PostingTurns.h"
 #include "Core/CapacityBroker/RecordsShare.h"
@@ -34,12 +35,12 @@ constexpr int kVerbosity = kGrantLinesVerbosity;
 // in ledger mode), takes the turn to post their OnFreed when any came back and
 // `heard` (someone subscribes), wakes the waiters that they may serve,
 // writes the "] are freed." lines and ends the asynchronous waits that can
-// be granted now, for the caller to post after its OnFreed (`served`). Needs
+// be granted now, for the caller to post after its OnFreed (`served`). Given
 // the broker's lock held: the woken threads draw only once it is free, so
-// their OnTaken comes in a later turn than this OnFreed.
-PostingTurns::Turn GiveUnitsBack(const Table& table, WaiterQueue& waiters, PostingTurns& turns, AsyncWaits& async,
-                                 Budget& budget, bool heard, const std::vector<Request>& records,
-                                 AsyncWaits::Ended& served) {
+// their OnTaken comes in a later turn than this OnFreed (LockOrder.h).
+PostingTurns::Turn GiveUnitsBack(const BrokerLock& /*lock*/, const Table& table, WaiterQueue& waiters,
+                                 PostingTurns& turns, AsyncWaits& async, Budget& budget, bool heard,
+                                 const std::vector<Request>& records, AsyncWaits::Ended& served) {
   unsigned int returned = 0;
   for (const Request& record : records) {
     table[record.resourceIndex]->PutBack(record.amount);
@@ -129,8 +130,8 @@ QUENDIX_FLATTEN void CapacityBroker::Free(const BusyResource& handle) noexcept {
   const std::vector<Request>& records = handle.m_held != nullptr ? *handle.m_held : handle.m_requests;
   // Posted as it goes, after this OnFreed, whose turn ends first.
   AsyncWaits::Ended served;
-  std::unique_lock<std::recursive_mutex> lock(m_instanceLock);
-  PostingTurns::Turn turn = GiveUnitsBack(m_resources, m_waits->waiters, m_waits->turns, m_waits->async,
+  BrokerLock lock(m_instanceLock);
+  PostingTurns::Turn turn = GiveUnitsBack(lock, m_resources, m_waits->waiters, m_waits->turns, m_waits->async,
                                           m_waits->budget(), m_events.HasHandlers(), records, served);
   lock.unlock();
   if (turn) {
@@ -157,7 +158,7 @@ void CapacityBroker::BusyResource::GiveBack(const std::string& type, unsigned in
   AsyncWaits::Ended served;
   PostingTurns::Turn turn;
   if (m_owner != nullptr) {
-    std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
+    BrokerLock lock(m_instanceLock);
     for (const Request& record : GetRecords()) {
       held += record.type == type ? record.amount : 0;
     }
@@ -180,7 +181,7 @@ void CapacityBroker::BusyResource::GiveBack(const std::string& type, unsigned in
       std::reverse(returned.begin(), returned.end());
       if (!m_noFree) {
         WaitEngine& engine = *m_owner->m_waits;
-        turn = GiveUnitsBack(m_owner->m_resources, engine.waiters, engine.turns, engine.async, engine.budget(),
+        turn = GiveUnitsBack(lock, m_owner->m_resources, engine.waiters, engine.turns, engine.async, engine.budget(),
                              m_owner->m_events.HasHandlers(), returned, served);
       }
     }

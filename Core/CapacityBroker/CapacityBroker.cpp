@@ -1,5 +1,5 @@
 // The broker's calls: Take and its waiting and asynchronous forms, which
-// all come to TakeRequests or Enqueue; the usage snapshots; god mode. A
+// all come to the wait engine's TakeRequests or Enqueue, defined here; the usage snapshots; god mode. A
 // grant at once draws from the table under the broker's lock (DrawRules.h);
 // a call that may wait, or goes through the ledger, goes to the wait engine
 // (WaitEngine.h); the return path is BusyResource.cpp's; construction is
@@ -100,13 +100,13 @@ void CapacityBroker::Deserialize(boost::intrusive_ptr<IDataInput>) {}
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::Take(const std::vector<Request>& requests) {
   const RequestList list{requests.data(), requests.size()};
   std::size_t chosen = 0;
-  return TakeRequests(&list, 1, std::chrono::nanoseconds::zero(), nullptr, chosen);
+  return m_waits->TakeRequests(&list, 1, std::chrono::nanoseconds::zero(), nullptr, chosen);
 }
 
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::Take(const Request& request) {
   const RequestList list{&request, 1};
   std::size_t chosen = 0;
-  return TakeRequests(&list, 1, std::chrono::nanoseconds::zero(), nullptr, chosen);
+  return m_waits->TakeRequests(&list, 1, std::chrono::nanoseconds::zero(), nullptr, chosen);
 }
 
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFor(const std::vector<Request>& requests,
@@ -114,7 +114,7 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFor(const
                                                                            TakeCancellation* cancellation) {
   const RequestList list{requests.data(), requests.size()};
   std::size_t chosen = 0;
-  return TakeRequests(&list, 1, timeout, cancellation, chosen);
+  return m_waits->TakeRequests(&list, 1, timeout, cancellation, chosen);
 }
 
 boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFor(const Request& request,
@@ -122,7 +122,7 @@ boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeFor(const
                                                                            TakeCancellation* cancellation) {
   const RequestList list{&request, 1};
   std::size_t chosen = 0;
-  return TakeRequests(&list, 1, timeout, cancellation, chosen);
+  return m_waits->TakeRequests(&list, 1, timeout, cancellation, chosen);
 }
 
 CapacityBroker::Grant CapacityBroker::TakeFirst(const std::vector<std::vector<Request>>& alternatives) {
@@ -133,14 +133,14 @@ CapacityBroker::Grant CapacityBroker::TakeFirstFor(const std::vector<std::vector
                                                    std::chrono::nanoseconds timeout, TakeCancellation* cancellation) {
   const std::vector<RequestList> lists = AlternativesOf(alternatives);
   Grant grant;
-  grant.handle = TakeRequests(lists.data(), lists.size(), timeout, cancellation, grant.alternative);
+  grant.handle = m_waits->TakeRequests(lists.data(), lists.size(), timeout, cancellation, grant.alternative);
   return grant;
 }
 
 void CapacityBroker::TakeAsync(const std::vector<Request>& requests, std::chrono::nanoseconds timeout,
                                Completion completion, TakeCancellation* cancellation) {
   const RequestList list{requests.data(), requests.size()};
-  Enqueue(&list, 1, timeout, std::move(completion), cancellation);
+  m_waits->Enqueue(&list, 1, timeout, std::move(completion), cancellation);
 }
 
 void CapacityBroker::TakeFirstAsync(const std::vector<std::vector<Request>>& alternatives,
@@ -150,18 +150,19 @@ void CapacityBroker::TakeFirstAsync(const std::vector<std::vector<Request>>& alt
   if (lists.size() > AsyncWait::kMostAlternatives) {
     BOOST_THROW_EXCEPTION(std::invalid_argument("An asynchronous wait takes at most 65535 alternatives"));
   }
-  Enqueue(lists.data(), lists.size(), timeout, std::move(completion), cancellation);
+  m_waits->Enqueue(lists.data(), lists.size(), timeout, std::move(completion), cancellation);
 }
 
-void CapacityBroker::Enqueue(const RequestList* alternatives, std::size_t count, std::chrono::nanoseconds timeout,
-                             Completion&& completion, TakeCancellation* cancellation) {
+void CapacityBroker::WaitEngine::Enqueue(const RequestList* alternatives, std::size_t count,
+                                         std::chrono::nanoseconds timeout, Completion&& completion,
+                                         TakeCancellation* cancellation) {
   auto wait = std::make_unique<AsyncWait>(alternatives, count, std::move(completion));
   wait->cancellation = cancellation;
-  wait->deadline = timeout > std::chrono::nanoseconds::zero() ? WaitEngine::DeadlineAfter(timeout)
+  wait->deadline = timeout > std::chrono::nanoseconds::zero() ? DeadlineAfter(timeout)
                                                               : std::chrono::steady_clock::time_point::min();
   unsigned int kinds = 0;
   const bool mayWait = AnyCanEverBeMet(
-      m_resources, count, [&](std::size_t position) { return alternatives[position]; }, kinds);
+      m_broker.m_resources, count, [&](std::size_t position) { return alternatives[position]; }, kinds);
   wait->AskFor(kinds);
   wait->expired = timeout <= std::chrono::nanoseconds::zero() || !mayWait || kinds == 0;
   // The kind's name is not kept: a refusal that names it is made now.
@@ -176,12 +177,12 @@ void CapacityBroker::Enqueue(const RequestList* alternatives, std::size_t count,
     }
   }
   std::unique_lock<std::recursive_mutex> lock(m_instanceLock);
-  AsyncWaits::Ended ended = m_waits->async.Start(wait);
+  AsyncWaits::Ended ended = async.Start(wait);
   lock.unlock();
   ended.Post();
 }
 
-QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::TakeRequests(
+QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroker::WaitEngine::TakeRequests(
     const RequestList* alternatives, std::size_t count, std::chrono::nanoseconds timeout,
     TakeCancellation* cancellation, std::size_t& chosen) {
   if (cancellation != nullptr && cancellation->IsCancelled()) {
@@ -189,7 +190,7 @@ QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroke
   }
   // Made before the lock, so that a grant allocates nothing while it is
   // held; its memory goes again with `memory` unless the grant passes it on.
-  auto* const handle = new BusyResource(this, alternatives[0].requests, alternatives[0].count);
+  auto* const handle = new BusyResource(&m_broker, alternatives[0].requests, alternatives[0].count);
   RecordsShare memory = RecordsShare::AdoptingReferencesHold(*handle);
   std::vector<Request>& records = handle->m_requests;
   if (count > 1) {
@@ -205,19 +206,19 @@ QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroke
   // Read once per draw: a grant is made wholly in god mode or wholly outside
   // it, so the handle never keeps units that it would not give back.
   bool godMode = false;
-  if (timeout <= std::chrono::nanoseconds::zero() && m_waits->Local() != nullptr) {
+  if (timeout <= std::chrono::nanoseconds::zero() && Local() != nullptr) {
     // Take: answered at once, from this process's table.
     std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
-    godMode = m_godMode.load();
+    godMode = m_broker.m_godMode.load();
     TryPlace atOnce;
     atOnce.atOnce = true;
     atOnce.asTake = true;
-    granted = m_waits->Local()->TakeFirst(alternatives, count, 0, godMode, atOnce, records, shortfall, chosen);
-    if (granted && m_events.HasHandlers()) {
-      turn = m_waits->turns.Take();
+    granted = Local()->TakeFirst(alternatives, count, 0, godMode, atOnce, records, shortfall, chosen);
+    if (granted && m_broker.m_events.HasHandlers()) {
+      turn = turns.Take();
     }
   } else {
-    granted = m_waits->Wait(alternatives, count, timeout, cancellation, records, shortfall, godMode, chosen, turn);
+    granted = Wait(alternatives, count, timeout, cancellation, records, shortfall, godMode, chosen, turn);
   }
   if (!granted) {
     // Built once the lock is free: the refusal allocates.
@@ -231,7 +232,7 @@ QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroke
     PostingTurns::Turn posting(std::move(turn));
     if (posting) {
       posting.Wait();
-      m_events.NotifyShared(&ICapacityBrokerEvent::OnTaken, RecordsShare(*handle));
+      m_broker.m_events.NotifyShared(&ICapacityBrokerEvent::OnTaken, RecordsShare(*handle));
     }
   }
   LogLocked(alternatives[chosen]);

@@ -82,8 +82,6 @@
 namespace Quendix {
 namespace Core {
 
-struct RequestList;
-
 class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
  public:
   class BusyResource;
@@ -320,20 +318,6 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
     return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(exact.count()));
   }
 
-  // Take (a timeout of 0) and TakeFor of the first of `count` alternatives
-  // that can be met: one core for all, for lists, single requests and
-  // alternatives. Sets `chosen` to the position of the list granted. Not
-  // exported where the platform can hide a member of an exported class.
-  QUENDIX_CORE_NO_EXPORT boost::intrusive_ptr<BusyResource> TakeRequests(const RequestList* alternatives,
-                                                                         std::size_t count,
-                                                                         std::chrono::nanoseconds timeout,
-                                                                         TakeCancellation* cancellation,
-                                                                         std::size_t& chosen);
-  // TakeFirstAsync's core.
-  QUENDIX_CORE_NO_EXPORT void Enqueue(const RequestList* alternatives, std::size_t count,
-                                      std::chrono::nanoseconds timeout, Completion&& completion,
-                                      TakeCancellation* cancellation);
-
   // Gives back the units of a dying handle's records, wakes the waiters on
   // those kinds and posts OnFreed when any came back. Takes over the
   // references' hold on the handle's memory. Never throws: a failure to
@@ -350,7 +334,8 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
 
   // The number of live brokers; changed only by atomic increment/decrement.
   static std::atomic<unsigned int> s_instanceCounter;
-  // Serialises every grant and return of the process.
+  // Serialises every grant and return of the process; its place among the
+  // library's locks is written in LockOrder.h.
   static std::recursive_mutex m_instanceLock;
 };
 

@@ -28,8 +28,11 @@ class QUENDIX_CORE_EXPORT CountableResource : public IComputingResource {
   unsigned int GetRefCount() const override;
   unsigned int Release() const override;
 
-  // The four below are defined here, so that the broker's grant, which
-  // calls them on its own table without the virtual dispatch, inlines them.
+  // The four below are defined here: the draw rules (DrawRules.h) include
+  // this header, so the compiler, which sees the only resource class of the
+  // table, calls them there without the virtual dispatch and inlines them
+  // (without it, bench/count counts some 20 instructions more per round
+  // trip).
   const std::string& GetName() override { return m_name; }
   bool HasFreeUnits() override { return m_used < m_capacity; }
   // Taken / capacity, both read as unsigned; NaN when the capacity is 0.

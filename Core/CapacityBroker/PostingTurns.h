@@ -16,7 +16,8 @@
 // thread may take several turns under one hold of the lock (a return and the
 // asynchronous waits it served), but must end them in the order taken, and
 // must not wait for a turn taken later (as the release of a handle does)
-// while it holds an earlier one.
+// while it holds an earlier one. Where turns stand among the locks:
+// LockOrder.h.
 // Thread-safe.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_POSTINGTURNS_H
 #define QUENDIX_CORE_CAPACITYBROKER_POSTINGTURNS_H

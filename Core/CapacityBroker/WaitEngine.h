@@ -17,7 +17,7 @@
 // Lifetime: one per broker, made with it and destroyed with it, except in a
 // child forked since the broker was built, where it is kept (see the
 // broker's destructor). Thread safety: every member is guarded by the
-// broker's lock, as the components say.
+// broker's lock, as the components say; the lock order is LockOrder.h's.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_WAITENGINE_H
 #define QUENDIX_CORE_CAPACITYBROKER_WAITENGINE_H
 
@@ -29,6 +29,8 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include <boost/intrusive_ptr.hpp>
 
 #include "Core/CapacityBroker/AsyncWaits.h"
 #include "Core/CapacityBroker/Budget.h"
@@ -61,6 +63,17 @@ struct CapacityBroker::WaitEngine final : AsyncWaits::Granter, LedgerWatch::Owne
   ProcessBudget* Local() const { return m_local; }
   // The ledger's budget; null without one.
   LedgerBudget* Ledger() const { return m_ledger; }
+
+  // Take (a timeout of 0) and TakeFor of the first of `count` alternatives
+  // that can be met: one core for all, for lists, single requests and
+  // alternatives. Sets `chosen` to the position of the list granted.
+  // Defined in CapacityBroker.cpp, whose calls it serves.
+  boost::intrusive_ptr<BusyResource> TakeRequests(const RequestList* alternatives, std::size_t count,
+                                                  std::chrono::nanoseconds timeout, TakeCancellation* cancellation,
+                                                  std::size_t& chosen);
+  // TakeAsync's and TakeFirstAsync's core; defined in CapacityBroker.cpp.
+  void Enqueue(const RequestList* alternatives, std::size_t count, std::chrono::nanoseconds timeout,
+               Completion&& completion, TakeCancellation* cancellation);
 
   // TakeRequests of a call that may wait or goes through the ledger: grants
   // into `records` or says why not in `shortfall`, as Take does, and takes

@@ -14,13 +14,17 @@
 // the kind lets go: every operation costs the same whatever waits for other
 // kinds, and at most one step per kind of the table.
 //
-// A blocking waiter (a TakeFor call) sleeps on the lock and is woken by
-// its condition variable; it draws its units itself. A waiter that no thread
-// holds (an asynchronous wait) is put on the ready list instead, for the
-// ReadyServer, which draws for it under the same lock.
+// A blocking waiter (a TakeFor call) draws its units itself. On the
+// process's own table it sleeps on the lock and is woken by its condition
+// variable; in ledger mode it sleeps on the ledger's wake word instead
+// (LedgerTakeFor), and the queue only counts it and orders this process's
+// waiters. A waiter that no thread holds (an asynchronous wait) is put on
+// the ready list instead, for the ReadyServer, which draws for it under the
+// same lock.
 //
 // Every operation but Cancel and IsEmpty needs the broker's lock held, the
-// one given to the constructor. The queue must outlive its waiters.
+// one given to the constructor (see LockOrder.h). The queue must outlive its
+// waiters.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_WAITERQUEUE_H
 #define QUENDIX_CORE_CAPACITYBROKER_WAITERQUEUE_H
 
