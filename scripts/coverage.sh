@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds with coverage, runs the tests and prints line and branch coverage of
-# the library's own code (Core/). Branches that only the compiler's exception
-# machinery creates are left out.
+# Builds with coverage, runs the whole test suite (the examples' runs
+# included) and prints line and branch coverage of the library's own code
+# (Core/, its headers included). Branches that only the compiler's exception
+# machinery creates are left out. QUENDIX_JOBS sets the parallel jobs of the
+# build and the tests (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
@@ -11,8 +13,9 @@ bash scripts/install-deps.sh "${COVERAGE_PACKAGES[@]}"
 rm -rf build/coverage/tests/consumer-*
 find build/coverage -name '*.gcda' -delete 2>/dev/null || true
 cmake --preset coverage > /dev/null
-cmake --build --preset coverage -j "$(nproc)"
-ctest --preset coverage -j "$(nproc)" --exclude-regex '^build_(as|with)_'
+jobs=${QUENDIX_JOBS:-$(nproc)}
+cmake --build --preset coverage -j "$jobs"
+ctest --preset coverage -j "$jobs" --exclude-regex '^build_(as|with)_'
 
 gcovr --root . --filter 'Core/' \
   --exclude-throw-branches --exclude-unreachable-branches --txt --print-summary "$@" build/coverage
