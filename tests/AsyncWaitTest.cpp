@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +29,7 @@
 
 #include "BackgroundTake.h"
 #include "Core/CapacityBroker/CapacityBroker.h"
+#include "LogCapture.h"
 #include "OtherThread.h"
 #include "PendingTake.h"
 #include "RequestPrinter.h"
@@ -638,6 +640,38 @@ std::size_t ThreadsOfTheProcess() {
   return count;
 }
 #endif
+
+// A completion that throws is logged at ERROR severity and changes nothing
+// else: its grant goes back, and the waits after it complete.
+TEST(AsyncWaitTest, ACompletionThatThrowsIsLoggedAndTheWaitsGoOn) {
+  test_support::CapturingSink sink;
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+  Handle held = broker->Take(Request{kVtHw, 1});
+  broker->TakeAsync({{kVtHw, 1}}, kLong, [](Grant, std::exception_ptr) { throw std::runtime_error("host failure"); });
+  AsyncTake after(*broker, {{{kVtHw, 1}}}, kLong, Form::kList);
+  ASSERT_TRUE(WaitersBecome(*broker, kVtHw, 2));
+  held.reset();
+  const Handle grant = after.Get(kBound).handle;
+  ASSERT_NE(grant, nullptr);
+  bool logged = false;
+  for (const test_support::Line& line : sink.TakeLines()) {
+    logged = logged || (line.severity == google::GLOG_ERROR && line.text.find("threw") != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
+}
+
+// A wait may have at most 65535 alternatives: more are refused before it
+// begins, and nothing waits.
+TEST(AsyncWaitTest, MoreThanTheMostAlternativesAreAnInvalidArgument) {
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+  // One more than the header allows.
+  const std::vector<Records> alternatives(65536, Records{{kVtHw, 1}});
+  bool completed = false;
+  EXPECT_THROW(broker->TakeFirstAsync(alternatives, kLong, [&](Grant, std::exception_ptr) { completed = true; }),
+               std::invalid_argument);
+  EXPECT_FALSE(completed);
+  EXPECT_TRUE(NothingWaits(*broker));
+}
 
 // Thousands of waits under way, with deadlines and without, hold no thread
 // each: the process has as many threads with all of them as with the first.
