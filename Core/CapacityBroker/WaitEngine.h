@@ -1,10 +1,11 @@
 // Internal to the library: not for hosts; may change at any time.
 //
-// CapacityBroker::WaitEngine is how the broker's calls wait: the blocking
-// wait loop of TakeFor and TakeFirstFor (Wait), and the granter of the
+// CapacityBroker::WaitEngine is every call's path to the broker's budget:
+// the grant of Take and of every form (TakeRequests, Enqueue), the blocking
+// wait of TakeFor and TakeFirstFor (Wait), and the granter of the
 // asynchronous waits (TryToEnd, Announce), over what they share: the waiter
-// queue, the asynchronous waits, the turns to post notifications and, in
-// ledger mode, the machine's ledger and its watch.
+// queue, the asynchronous waits, the turns to post notifications and the
+// budget itself.
 //
 // A wait first tries as Take would, held back by the waiters ahead of it
 // (DrawRules.h); refused, it joins the waiter queue and tries again each
