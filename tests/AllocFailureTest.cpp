@@ -778,12 +778,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, WaitUnderFailureTest,
                          });
 
 // An asynchronous wait served by a return, with each allocation of the
-// returning thread failing in turn. Whatever fails, the completion runs once
-// and soon, not at the wait's deadline an hour away: on the notification
-// thread, or, when its posting failed, on the broker's timing thread with
-// that failure, its units back.
-TEST(AsyncUnderFailureTest, ACompletionWhosePostingFailedRunsAtOnce) {
+// returning thread failing in turn, with no subscriber and with one (whose
+// OnTaken of the grant is posted before the completion). Whatever fails, the
+// completion runs once and soon, not at the wait's deadline an hour away: on
+// the notification thread, or, when its posting failed, on the broker's
+// timing thread with that failure, its units back.
+class AsyncUnderFailureTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AsyncUnderFailureTest, ACompletionWhosePostingFailedRunsAtOnce) {
+  Recorder recorder;
   const boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+  if (GetParam()) {
+    broker->GetEventPublisher().Subscribe(&recorder);
+  }
   unsigned long failures = 0;
   for (unsigned long n = 1; n <= kMaxTries; ++n) {
     SCOPED_TRACE(::testing::Message() << "allocation " << n << " failed");
@@ -840,7 +847,13 @@ TEST(AsyncUnderFailureTest, ACompletionWhosePostingFailedRunsAtOnce) {
     ++failures;
   }
   EXPECT_GT(failures, 0u);
+  broker->GetEventPublisher().Unsubscribe(&recorder);
 }
+
+INSTANTIATE_TEST_SUITE_P(Subscribers, AsyncUnderFailureTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OneSubscriber" : "NoSubscriber";
+                         });
 
 // Runs each task at once, on the posting thread, so that a handler list's
 // contents show as soon as Notify returns.
