@@ -1,0 +1,167 @@
+#include "Core/Farm/FarmBudget.h"
+
+#include <functional>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/throw_exception.hpp>
+
+#include "Core/CapacityBroker/TakeCancelled.h"
+#include "Core/Farm/FarmTable.h"
+#include "Core/Host/NotEnoughResource.h"
+
+namespace Quendix {
+namespace Core {
+
+namespace {
+
+using FarmDetail::FarmTable;
+using FarmDetail::FarmWatch;
+using FarmDetail::Outcome;
+using FarmDetail::QueuedWait;
+
+void CheckKinds(const std::vector<Request>& requests) {
+  for (const Request& request : requests) {
+    if (!FarmTable::ValidName(request.type)) {
+      throw std::invalid_argument("farm kind \"" + request.type + "\" is not 1 to 64 of A-Z a-z 0-9 . _ -");
+    }
+  }
+}
+
+[[noreturn]] void Refuse(const std::vector<Request>& requests, const Outcome& outcome, const char* why) {
+  if (outcome.what == Outcome::What::kHeldBack) {
+    BOOST_THROW_EXCEPTION(NotEnoughResource() << ComputingResourceException::TagResourceType(requests.front().type)
+                                              << ComputingResourceException::TagRequestedAmount(requests.front().amount)
+                                              << TagDescription("held back by earlier waiters"));
+  }
+  const Request& request = requests.at(outcome.failed);
+  NotEnoughResource refusal;
+  refusal << ComputingResourceException::TagResourceType(request.type)
+          << ComputingResourceException::TagRequestedAmount(request.amount)
+          << ComputingResourceException::TagFreeAmount(outcome.free)
+          << ComputingResourceException::TagCapacity(outcome.capacity);
+  if (why != nullptr) {
+    refusal << TagDescription(why);
+  }
+  BOOST_THROW_EXCEPTION(refusal);
+}
+
+// Takes a wait out of the queue when the call leaves, however it leaves.
+class QueuedLeave {
+ public:
+  QueuedLeave(FarmTable& table, QueuedWait& wait) : m_table(table), m_wait(wait) {}
+  QueuedLeave(const QueuedLeave&) = delete;
+  QueuedLeave& operator=(const QueuedLeave&) = delete;
+  ~QueuedLeave() {
+    if (!m_granted) {
+      m_table.Dequeue(m_wait);
+    }
+  }
+  void Granted() { m_granted = true; }
+
+ private:
+  FarmTable& m_table;
+  QueuedWait& m_wait;
+  bool m_granted = false;
+};
+
+}  // namespace
+
+FarmBudget::FarmBudget(const FarmOptions& options) : m_table(std::make_shared<FarmTable>(options)) {}
+
+FarmBudget::~FarmBudget() = default;
+
+std::unique_ptr<FarmGrant> FarmBudget::Take(const std::vector<Request>& requests) {
+  CheckKinds(requests);
+  Outcome outcome = m_table->TryGrant(requests, false, nullptr);
+  if (outcome.what != Outcome::What::kGranted) {
+    Refuse(requests, outcome, nullptr);
+  }
+  return std::unique_ptr<FarmGrant>(new FarmGrant(m_table, std::move(outcome.lease), std::move(outcome.records),
+                                                  std::move(outcome.keys), outcome.revision));
+}
+
+std::unique_ptr<FarmGrant> FarmBudget::TakeFor(const std::vector<Request>& requests, std::chrono::nanoseconds timeout,
+                                               FarmCancellation* cancellation) {
+  CheckKinds(requests);
+  if (cancellation != nullptr && cancellation->IsCancelled()) {
+    BOOST_THROW_EXCEPTION(TakeCancelled());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Outcome outcome = m_table->TryGrant(requests, true, nullptr);
+  if (outcome.what == Outcome::What::kNever || (outcome.what != Outcome::What::kGranted && timeout.count() <= 0)) {
+    Refuse(requests, outcome, nullptr);
+  }
+  if (outcome.what != Outcome::What::kGranted) {
+    QueuedWait wait = m_table->Enqueue(requests);
+    QueuedLeave leave(*m_table, wait);
+    // Cancel wakes the wait through the watch it sleeps on.
+    std::function<void()> unhook;
+    if (cancellation != nullptr) {
+      const auto waker = cancellation->Add([table = m_table.get()] { table->Watch().Wake(); });
+      unhook = [cancellation, waker] { cancellation->Remove(waker); };
+    }
+    struct Unhook {
+      std::function<void()>& unhook;
+      ~Unhook() {
+        if (unhook) {
+          unhook();
+        }
+      }
+    } unhookAtEnd{unhook};
+    const std::vector<Request>& asked = requests;
+    std::vector<std::string> kinds;
+    for (const Request& request : asked) {
+      kinds.push_back(request.type);
+    }
+    FarmDetail::LeaseState& lease = *wait.lease;
+    // Each turn reads a fresh view at a later revision than the last, and
+    // sleeps only on the watch; the deadline ends it.
+    for (;;) {
+      outcome = m_table->TryGrant(asked, true, &wait);
+      if (outcome.what == Outcome::What::kGranted) {
+        leave.Granted();
+        break;
+      }
+      const FarmWatch::Woken woken = m_table->Watch().WaitAfter(
+          outcome.revision, kinds, deadline,
+          [&] { return lease.Lost() || (cancellation != nullptr && cancellation->IsCancelled()); });
+      if (woken == FarmWatch::Woken::kAsked) {
+        if (lease.Lost()) {
+          BOOST_THROW_EXCEPTION(FarmUnavailable() << TagDescription(
+                                    "The farm lease of this process was lost while it waited; nothing was taken."));
+        }
+        BOOST_THROW_EXCEPTION(TakeCancelled());
+      }
+      if (woken == FarmWatch::Woken::kBroken) {
+        BOOST_THROW_EXCEPTION(FarmUnavailable()
+                              << TagDescription("The farm's watch on etcd broke while a wait was under way."));
+      }
+      if (woken == FarmWatch::Woken::kTimedOut) {
+        outcome = m_table->TryGrant(asked, true, &wait);
+        if (outcome.what == Outcome::What::kGranted) {
+          leave.Granted();
+          break;
+        }
+        Refuse(requests, outcome, nullptr);
+      }
+    }
+  }
+  return std::unique_ptr<FarmGrant>(new FarmGrant(m_table, std::move(outcome.lease), std::move(outcome.records),
+                                                  std::move(outcome.keys), outcome.revision));
+}
+
+unsigned int FarmBudget::GetCapacity(const std::string& kind) {
+  CheckKinds({Request{kind, 0}});
+  return m_table->Capacity(kind);
+}
+
+void FarmBudget::SetCapacity(const std::string& kind, unsigned int capacity) {
+  CheckKinds({Request{kind, 0}});
+  m_table->SetCapacity(kind, capacity);
+}
+
+std::uint64_t FarmBudget::RequestCount() const { return m_table->Calls(); }
+
+}  // namespace Core
+}  // namespace Quendix

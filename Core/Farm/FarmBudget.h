@@ -1,0 +1,107 @@
+// FarmBudget grants units of farm kinds: limits that belong to the farm, not
+// to a machine (licensed encoder seats, the streams that shared storage
+// sustains, a cloud API's quota), counted across every process of every node
+// that joins the same farm. The budget lives in etcd: capacities that an
+// operator sets (SetCapacity), a key per grant bound to the process's lease,
+// a queue of waiters ordered by etcd's revisions. Nothing is agreed on by the
+// clients. See the README's section on the farm tier, and FarmTable.cpp for
+// the keys and transactions.
+//
+//   FarmOptions options;
+//   options.endpoints = {"http://10.0.0.5:2379"};
+//   options.farmNamespace = "render";
+//   FarmBudget farm(options);
+//   auto seat = farm.TakeFor({{"ENCODER_SEAT", 1}}, std::chrono::seconds(30));
+//   Encode(seat->Revision());  // the fencing token, for the licence server
+//
+// Grants follow the broker's rules: a list is granted all or nothing, a
+// request with allowPartial gives between its floor (atLeast, at least 1)
+// and its amount; TakeFor waits in the farm's queue, first come first served
+// across every node, except that a waiter may go ahead of an earlier one that
+// asks for none of its kinds; Take does not queue.
+//
+// Not yet part of CapacityBroker's one call: a host holds farm grants beside
+// its broker handles.
+//
+// Lifetime: opens nothing until the first grant; then holds one lease, a
+// keep-alive thread and, while waits are under way, one watch stream. The
+// destructor revokes the lease, which returns the units of grants still
+// alive (they then report the lease lost). Thread-safe: every call may be
+// made from any thread.
+#ifndef QUENDIX_CORE_FARM_FARMBUDGET_H
+#define QUENDIX_CORE_FARM_FARMBUDGET_H
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Core/CapacityBroker/Request.h"
+#include "Core/Farm/FarmCancellation.h"
+#include "Core/Farm/FarmExport.h"
+#include "Core/Farm/FarmGrant.h"
+#include "Core/Farm/FarmOptions.h"
+#include "Core/Farm/FarmUnavailable.h"
+
+namespace Quendix {
+namespace Core {
+
+namespace FarmDetail {
+class FarmTable;
+}  // namespace FarmDetail
+
+class QUENDIX_FARM_EXPORT FarmBudget {
+ public:
+  // Throws std::invalid_argument for options that name no farm (no
+  // endpoint, a namespace outside 1 to 64 of A-Z a-z 0-9 . _ -).
+  explicit FarmBudget(const FarmOptions& options);
+  FarmBudget(const FarmBudget&) = delete;
+  FarmBudget& operator=(const FarmBudget&) = delete;
+  ~FarmBudget();
+
+  // Grants every request or none, at once, from what the farm has free now.
+  // Throws NotEnoughResource (the first request that could not be met, with
+  // its kind's free units and capacity; a kind with no capacity set has
+  // capacity 0), FarmUnavailable when etcd cannot be reached, and
+  // std::invalid_argument for a kind name outside the characters above.
+  std::unique_ptr<FarmGrant> Take(const std::vector<Request>& requests);
+  std::unique_ptr<FarmGrant> Take(std::initializer_list<Request> requests) {
+    return Take(std::vector<Request>(requests));
+  }
+
+  // Take that waits in the farm's queue, up to `timeout`, while the list
+  // cannot be granted. A list that could not be granted with every unit free
+  // is refused at once, and so is any when `timeout` is not positive. At the
+  // deadline it throws NotEnoughResource (TagDescription "held back by
+  // earlier waiters" when it was); after `cancellation` is cancelled,
+  // TakeCancelled; when etcd cannot be reached, or this process's lease is
+  // lost during the wait, FarmUnavailable. Nothing is taken then.
+  std::unique_ptr<FarmGrant> TakeFor(const std::vector<Request>& requests, std::chrono::nanoseconds timeout,
+                                     FarmCancellation* cancellation = nullptr);
+  std::unique_ptr<FarmGrant> TakeFor(std::initializer_list<Request> requests, std::chrono::nanoseconds timeout,
+                                     FarmCancellation* cancellation = nullptr) {
+    return TakeFor(std::vector<Request>(requests), timeout, cancellation);
+  }
+
+  // The capacity that etcd has for `kind`; 0 when none is set. Throws
+  // FarmUnavailable.
+  unsigned int GetCapacity(const std::string& kind);
+  // Sets a kind's capacity in the farm: an operator's call (and what a
+  // command-line tool does for one). Lowering it below what is held takes
+  // nothing back; nothing more is granted until the holds fall below it.
+  // Throws FarmUnavailable and std::invalid_argument.
+  void SetCapacity(const std::string& kind, unsigned int capacity);
+
+  // The requests made to etcd so far, for measuring.
+  std::uint64_t RequestCount() const;
+
+ private:
+  std::shared_ptr<FarmDetail::FarmTable> m_table;
+};
+
+}  // namespace Core
+}  // namespace Quendix
+
+#endif  // QUENDIX_CORE_FARM_FARMBUDGET_H

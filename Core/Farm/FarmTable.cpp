@@ -1,0 +1,506 @@
+// The farm budget in etcd.
+//
+// Keys, all below quendix/<namespace>/ (P below):
+//   P cap/<kind>                         the kind's capacity, decimal; written by an operator
+//                                        (FarmBudget::SetCapacity), never by a grant; no lease
+//   P hold/<kind>/<lease>/<serial>-<i>   units of request i of one grant, decimal; bound to
+//                                        the holder's lease
+//   P wait/<lease>/<serial>              a waiter: the kinds it asks for, comma-separated;
+//                                        bound to the lease; its create revision is its turn
+//   P node/<lease>                       "<host> <pid>" of the lease's process, for status
+// <lease> is the lease id in 16 hex digits, <serial> a counter of the process.
+//
+// Leases: one per process (FarmLease), renewed every third of its time to
+// live. Every key a process writes is bound to it, so when the process dies
+// or is cut off for longer than the lease, etcd deletes its holds and waits
+// at once, by itself: the units come back within the lease time plus etcd's
+// expiry sweep (500 ms).
+//
+// A view of kind k at revision R: the sum of the values under P hold/k/ and
+// the value of P cap/k, read by one range each, all kinds of a call in one
+// transaction, so at one revision.
+//
+// Grant, one transaction:
+//   compare  for each kind k:  MOD(P hold/k/ .. end) < R_k + 1   no hold of k written since R_k
+//                              MOD(P cap/k)          < R_k + 1   k's capacity unchanged since R_k
+//            with the queue:   CREATE(P wait/ .. end) < Q + 1    nobody joined the queue since Q
+//   success  put P hold/k/<lease>/<serial>-<i> = units, with the lease, per request;
+//            with a wait: delete its P wait/ key
+//   failure  the ranges of a fresh view (the kinds, and the queue): read at the
+//            transaction's revision, so a lost race costs no extra request
+// The grant's revision (the transaction's) is its fencing token.
+//
+// Invariant: at every revision, for every kind, the sum of the holds is at
+// most the capacity. A grant is decided on a view at R_k in which used_k +
+// asked_k <= capacity_k; its compare proves that no hold of k was created or
+// changed and the capacity not changed between R_k and the commit, so at the
+// commit the holds are those of R_k less any deleted since (deletions only
+// lower the sum) plus the grant's. Views cached from earlier transactions
+// stay sound for the same reason: a deletion never makes a cached view
+// overstate what is free, and anything else fails the compare. Only an
+// operator who lowers a capacity below what is held makes the sum exceed it;
+// then nothing more is granted until the holds fall below it.
+//
+// Give-back: one transaction deleting the grant's holds, no compare.
+//
+// Waiting (FarmBudget::TakeFor): a call that cannot be granted at once puts
+// its P wait/ key (one request) and from then on, with every fresh view,
+// may grant only if no waiter of an earlier turn asks for one of its kinds:
+// first come, first served across the farm, with the bypass for a waiter
+// that asks for none of an earlier one's kinds. A call that waits does not
+// poll: it sleeps on FarmWatch, one watch stream on P of the process, until
+// a hold of one of its kinds is deleted, a capacity of them changes or a
+// waiter leaves, after the revision of its view; then it reads a fresh view
+// and tries again. A plain Take does not queue, as in the broker.
+//
+// etcd unreachable: every call to it goes to each endpoint in turn within
+// the request timeout, then throws FarmUnavailable; a wait whose watch
+// breaks is refused at once. Deletes that could not be sent (give-backs,
+// waits given up) are retried by the keep-alive thread until they are sent
+// or the lease is gone.
+#include "Core/Farm/FarmTable.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/throw_exception.hpp>
+#include <glog/logging.h>
+
+#include "Core/Farm/FarmUnavailable.h"
+
+namespace Quendix {
+namespace Core {
+namespace FarmDetail {
+
+namespace {
+
+// A grant's transaction that loses every race in a row gives up after this
+// many; each loss means another grant or a capacity change got in first.
+constexpr int kMaxRaces = 64;
+
+std::string Hex(std::int64_t id) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(id));
+  return text;
+}
+
+std::string NodeName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) {
+    host[0] = '?';
+  }
+  return std::string(host) + " " + std::to_string(getpid());
+}
+
+std::vector<std::string> KindsOf(const std::vector<Request>& requests) {
+  std::set<std::string> kinds;
+  for (const Request& request : requests) {
+    kinds.insert(request.type);
+  }
+  return {kinds.begin(), kinds.end()};
+}
+
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find(',', start), text.size());
+    if (end > start) {
+      parts.push_back(text.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::uint64_t Units(const std::string& text) {
+  try {
+    return std::stoull(text);
+  } catch (const std::exception&) {
+    // A value that no grant of this library wrote still counts as held.
+    return std::numeric_limits<unsigned int>::max();
+  }
+}
+
+nlohmann::json Range(const std::string& key, const std::string& end) {
+  nlohmann::json range = {{"key", EtcdClient::Encode(key)}};
+  if (!end.empty()) {
+    range["range_end"] = EtcdClient::Encode(end);
+  }
+  return {{"request_range", range}};
+}
+
+const nlohmann::json& Kvs(const nlohmann::json& response) {
+  static const nlohmann::json kNone = nlohmann::json::array();
+  const nlohmann::json& range = response["response_range"];
+  const auto found = range.find("kvs");
+  return found == range.end() ? kNone : *found;
+}
+
+[[noreturn]] void Unavailable(const std::string& what) {
+  BOOST_THROW_EXCEPTION(FarmUnavailable() << TagDescription(what));
+}
+
+}  // namespace
+
+bool FarmTable::ValidName(const std::string& name) {
+  if (name.empty() || name.size() > 64) {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
+namespace {
+
+std::string CheckedPrefix(const FarmOptions& options) {
+  if (!FarmTable::ValidName(options.farmNamespace)) {
+    throw std::invalid_argument("farm namespace \"" + options.farmNamespace +
+                                "\" is not 1 to 64 of A-Z a-z 0-9 . _ -");
+  }
+  if (options.endpoints.empty()) {
+    throw std::invalid_argument("no etcd endpoint given for the farm");
+  }
+  if (options.leaseTime.count() <= 0 || options.requestTimeout.count() <= 0) {
+    throw std::invalid_argument("the farm's lease time and request timeout must be positive");
+  }
+  return "quendix/" + options.farmNamespace + "/";
+}
+
+}  // namespace
+
+FarmTable::FarmTable(const FarmOptions& options)
+    : m_prefix(CheckedPrefix(options)),
+      m_client(options.endpoints, options.requestTimeout),
+      m_watch(m_client, m_prefix),
+      m_lease(m_client, options.leaseTime, m_prefix + "node/", NodeName(), [this] { m_watch.Wake(); }) {}
+
+FarmTable::~FarmTable() = default;
+
+nlohmann::json FarmTable::ViewRanges(const std::vector<std::string>& kinds, bool queue) const {
+  nlohmann::json ranges = nlohmann::json::array();
+  for (const std::string& kind : kinds) {
+    ranges.push_back(Range(HoldPrefix(kind), EtcdClient::PrefixEnd(HoldPrefix(kind))));
+    ranges.push_back(Range(CapacityKey(kind), ""));
+  }
+  if (queue) {
+    ranges.push_back(Range(QueuePrefix(), EtcdClient::PrefixEnd(QueuePrefix())));
+  }
+  return ranges;
+}
+
+void FarmTable::Absorb(const std::vector<std::string>& kinds, bool queue, const nlohmann::json& responses,
+                       std::int64_t revision) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  std::size_t at = 0;
+  for (const std::string& kind : kinds) {
+    KindView view;
+    view.known = true;
+    view.revision = revision;
+    for (const nlohmann::json& kv : Kvs(responses.at(at))) {
+      view.used += Units(EtcdClient::Decode(kv.value("value", "")));
+    }
+    const nlohmann::json& capacity = Kvs(responses.at(at + 1));
+    if (!capacity.empty()) {
+      view.capacitySet = true;
+      view.capacity = static_cast<unsigned int>(
+          std::min<std::uint64_t>(Units(EtcdClient::Decode(capacity[0].value("value", ""))),
+                                  std::numeric_limits<unsigned int>::max()));
+    }
+    KindView& cached = m_kinds[kind];
+    if (!cached.known || cached.revision <= revision) {
+      cached = view;
+    }
+    at += 2;
+  }
+  if (queue) {
+    QueueView view;
+    view.known = true;
+    view.revision = revision;
+    for (const nlohmann::json& kv : Kvs(responses.at(at))) {
+      view.waiters.push_back({EtcdClient::Number(kv, "create_revision"), EtcdClient::Decode(kv.value("key", "")),
+                              Split(EtcdClient::Decode(kv.value("value", "")))});
+    }
+    if (!m_queue.known || m_queue.revision <= revision) {
+      m_queue = std::move(view);
+    }
+  }
+}
+
+Outcome FarmTable::Decide(const std::vector<Request>& requests, bool queue, const QueuedWait* wait) const {
+  Outcome outcome;
+  if (queue) {
+    const std::int64_t turn = wait != nullptr ? wait->turn : std::numeric_limits<std::int64_t>::max();
+    for (const Waiter& waiter : m_queue.waiters) {
+      if (waiter.turn >= turn || (wait != nullptr && waiter.key == wait->key)) {
+        continue;
+      }
+      for (const Request& request : requests) {
+        if (std::find(waiter.kinds.begin(), waiter.kinds.end(), request.type) != waiter.kinds.end()) {
+          outcome.what = Outcome::What::kHeldBack;
+          return outcome;
+        }
+      }
+    }
+  }
+  std::map<std::string, std::uint64_t> given;
+  outcome.what = Outcome::What::kGranted;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const Request& request = requests[i];
+    const KindView& view = m_kinds.at(request.type);
+    const unsigned int floor = request.allowPartial ? std::max(1U, request.atLeast) : request.amount;
+    std::uint64_t& taken = given[request.type];
+    const std::uint64_t held = view.used + taken;
+    const unsigned int free =
+        held < view.capacity ? static_cast<unsigned int>(view.capacity - held) : 0U;
+    Request record = request;
+    record.amount = request.allowPartial ? std::min(request.amount, free) : request.amount;
+    if (!view.capacitySet || floor > view.capacity || (request.allowPartial && floor > request.amount)) {
+      outcome.what = Outcome::What::kNever;
+    } else if (record.amount < floor || record.amount > free) {
+      outcome.what = Outcome::What::kShort;
+    }
+    if (outcome.what != Outcome::What::kGranted) {
+      outcome.records.clear();
+      outcome.failed = i;
+      outcome.free = free;
+      outcome.capacity = view.capacity;
+      return outcome;
+    }
+    taken += record.amount;
+    outcome.records.push_back(record);
+  }
+  return outcome;
+}
+
+Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, const QueuedWait* wait) {
+  const std::vector<std::string> kinds = KindsOf(requests);
+  const nlohmann::json ranges = ViewRanges(kinds, queue);
+  bool fresh = false;
+  for (int race = 0; race < kMaxRaces; ++race) {
+    bool known = true;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      for (const std::string& kind : kinds) {
+        known = known && m_kinds[kind].known;
+      }
+      known = known && (!queue || m_queue.known);
+    }
+    if (!known) {
+      const nlohmann::json answer = m_client.Call("/v3/kv/txn", {{"success", ranges}});
+      Absorb(kinds, queue, answer["responses"], EtcdClient::Number(answer["header"], "revision"));
+      fresh = true;
+    }
+    Outcome outcome;
+    nlohmann::json compare = nlohmann::json::array();
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      outcome = Decide(requests, queue, wait);
+      if (outcome.what == Outcome::What::kGranted) {
+        for (const std::string& kind : kinds) {
+          const std::string next = std::to_string(m_kinds[kind].revision + 1);
+          compare.push_back({{"key", EtcdClient::Encode(HoldPrefix(kind))},
+                             {"range_end", EtcdClient::Encode(EtcdClient::PrefixEnd(HoldPrefix(kind)))},
+                             {"target", "MOD"},
+                             {"result", "LESS"},
+                             {"mod_revision", next}});
+          compare.push_back({{"key", EtcdClient::Encode(CapacityKey(kind))},
+                             {"target", "MOD"},
+                             {"result", "LESS"},
+                             {"mod_revision", next}});
+        }
+        if (queue) {
+          compare.push_back({{"key", EtcdClient::Encode(QueuePrefix())},
+                             {"range_end", EtcdClient::Encode(EtcdClient::PrefixEnd(QueuePrefix()))},
+                             {"target", "CREATE"},
+                             {"result", "LESS"},
+                             {"create_revision", std::to_string(m_queue.revision + 1)}});
+        }
+      }
+    }
+    if (outcome.what != Outcome::What::kGranted) {
+      if (fresh) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        outcome.revision = queue ? m_queue.revision : std::numeric_limits<std::int64_t>::max();
+        for (const std::string& kind : kinds) {
+          outcome.revision = std::min(outcome.revision, m_kinds[kind].revision);
+        }
+        return outcome;
+      }
+      // A cached view may miss units come back since: only a fresh one refuses.
+      std::lock_guard<std::mutex> hold(m_lock);
+      for (const std::string& kind : kinds) {
+        m_kinds[kind].known = false;
+      }
+      m_queue.known = m_queue.known && !queue;
+      continue;
+    }
+    const std::shared_ptr<LeaseState> lease = wait != nullptr ? wait->lease : m_lease.Current();
+    if (lease->Lost()) {
+      Unavailable("The farm lease of this process was lost while it waited; its place in the queue is gone.");
+    }
+    const std::string owner = Hex(lease->Id()) + "/" + std::to_string(m_serial.fetch_add(1)) + "-";
+    nlohmann::json puts = nlohmann::json::array();
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < outcome.records.size(); ++i) {
+      if (outcome.records[i].amount == 0) {
+        continue;
+      }
+      keys.push_back(HoldPrefix(outcome.records[i].type) + owner + std::to_string(i));
+      puts.push_back({{"request_put",
+                       {{"key", EtcdClient::Encode(keys.back())},
+                        {"value", EtcdClient::Encode(std::to_string(outcome.records[i].amount))},
+                        {"lease", std::to_string(lease->Id())}}}});
+    }
+    if (wait != nullptr) {
+      puts.push_back({{"request_delete_range", {{"key", EtcdClient::Encode(wait->key)}}}});
+    }
+    nlohmann::json answer;
+    try {
+      answer = m_client.Call("/v3/kv/txn", {{"compare", compare}, {"success", puts}, {"failure", ranges}});
+    } catch (const EtcdError& error) {
+      // The lease is gone: etcd refuses a put bound to it.
+      if (lease->MarkLost()) {
+        LOG(ERROR) << "The farm lease " << Hex(lease->Id()) << " was found gone by a grant: " << error.what();
+      }
+      m_watch.Wake();
+      m_lease.CheckNow();
+      if (wait != nullptr) {
+        Unavailable("The farm lease of this process was lost while it waited; its place in the queue is gone.");
+      }
+      continue;
+    }
+    const std::int64_t revision = EtcdClient::Number(answer["header"], "revision");
+    if (!answer.value("succeeded", false)) {
+      Absorb(kinds, queue, answer["responses"], revision);
+      fresh = true;
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      std::map<std::string, std::uint64_t> given;
+      for (const Request& record : outcome.records) {
+        given[record.type] += record.amount;
+      }
+      for (const std::string& kind : kinds) {
+        // A view read after the commit counts the grant already.
+        KindView& view = m_kinds[kind];
+        if (view.revision < revision) {
+          view.used += given[kind];
+          view.revision = revision;
+        }
+      }
+      if (queue) {
+        auto& waiters = m_queue.waiters;
+        waiters.erase(std::remove_if(waiters.begin(), waiters.end(),
+                                     [&](const Waiter& waiter) { return wait != nullptr && waiter.key == wait->key; }),
+                      waiters.end());
+        m_queue.revision = revision;
+      }
+    }
+    outcome.keys = std::move(keys);
+    outcome.revision = revision;
+    outcome.lease = lease;
+    return outcome;
+  }
+  Unavailable("A farm grant lost " + std::to_string(kMaxRaces) + " races in a row to other grants.");
+}
+
+QueuedWait FarmTable::Enqueue(const std::vector<Request>& requests) {
+  QueuedWait wait;
+  wait.lease = m_lease.Current();
+  wait.key = QueuePrefix() + Hex(wait.lease->Id()) + "/" + std::to_string(m_serial.fetch_add(1));
+  std::string kinds;
+  for (const std::string& kind : KindsOf(requests)) {
+    kinds += (kinds.empty() ? "" : ",") + kind;
+  }
+  const nlohmann::json answer = m_client.Call("/v3/kv/put", {{"key", EtcdClient::Encode(wait.key)},
+                                                             {"value", EtcdClient::Encode(kinds)},
+                                                             {"lease", std::to_string(wait.lease->Id())}});
+  wait.turn = EtcdClient::Number(answer["header"], "revision");
+  return wait;
+}
+
+void FarmTable::Dequeue(const QueuedWait& wait) noexcept {
+  try {
+    m_client.Call("/v3/kv/deleterange", {{"key", EtcdClient::Encode(wait.key)}});
+  } catch (const std::exception&) {
+    try {
+      m_lease.DeleteLater(wait.lease, {wait.key});
+    } catch (const std::exception& error) {
+      LOG(ERROR) << "A farm wait's key stays until this process's lease ends: " << error.what();
+    }
+  }
+}
+
+void FarmTable::GiveBack(const std::vector<Request>& records, const std::vector<std::string>& keys,
+                         std::int64_t granted, const std::shared_ptr<LeaseState>& lease) noexcept {
+  if (keys.empty() || lease->Lost()) {
+    return;
+  }
+  try {
+    nlohmann::json deletes = nlohmann::json::array();
+    for (const std::string& key : keys) {
+      deletes.push_back({{"request_delete_range", {{"key", EtcdClient::Encode(key)}}}});
+    }
+    const nlohmann::json answer = m_client.Call("/v3/kv/txn", {{"success", deletes}});
+    const std::int64_t deleted = EtcdClient::Number(answer["header"], "revision");
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (const Request& record : records) {
+      // Only a view that counted the holds and was read before their
+      // deletion still counts them.
+      KindView& view = m_kinds[record.type];
+      if (view.known && view.revision >= granted && view.revision < deleted) {
+        view.used -= std::min<std::uint64_t>(view.used, record.amount);
+      }
+    }
+  } catch (const std::exception& error) {
+    LOG(WARNING) << "A farm give-back is retried until etcd answers: " << error.what();
+    try {
+      m_lease.DeleteLater(lease, keys);
+    } catch (const std::exception& again) {
+      LOG(ERROR) << "A farm grant's holds stay until this process's lease ends: " << again.what();
+    }
+  }
+}
+
+bool FarmTable::StillHeld(const std::vector<std::string>& keys, std::int64_t revision) {
+  nlohmann::json ranges = nlohmann::json::array();
+  for (const std::string& key : keys) {
+    ranges.push_back(Range(key, ""));
+  }
+  const nlohmann::json answer = m_client.Call("/v3/kv/txn", {{"success", ranges}});
+  for (const nlohmann::json& response : answer["responses"]) {
+    const nlohmann::json& kvs = Kvs(response);
+    if (kvs.empty() || EtcdClient::Number(kvs[0], "create_revision") != revision) {
+      return false;
+    }
+  }
+  return true;
+}
+
+unsigned int FarmTable::Capacity(const std::string& kind) {
+  const nlohmann::json answer = m_client.Call("/v3/kv/range", {{"key", EtcdClient::Encode(CapacityKey(kind))}});
+  const auto found = answer.find("kvs");
+  if (found == answer.end() || found->empty()) {
+    return 0;
+  }
+  return static_cast<unsigned int>(std::min<std::uint64_t>(Units(EtcdClient::Decode((*found)[0].value("value", ""))),
+                                                           std::numeric_limits<unsigned int>::max()));
+}
+
+void FarmTable::SetCapacity(const std::string& kind, unsigned int capacity) {
+  m_client.Call("/v3/kv/put",
+                {{"key", EtcdClient::Encode(CapacityKey(kind))}, {"value", EtcdClient::Encode(std::to_string(capacity))}});
+}
+
+}  // namespace FarmDetail
+}  // namespace Core
+}  // namespace Quendix

@@ -1,0 +1,138 @@
+// Internal to the library: not for hosts; may change at any time.
+//
+// FarmTable is the farm budget's keys in etcd and the transactions on them:
+// the capacities that an operator sets, the holds that grants write, the
+// queue of waiters, and this process's view of them. FarmTable.cpp opens
+// with the design: the keys, the transactions, the watch and the lease.
+//
+// Lifetime: shared by the FarmBudget that made it and every grant and wait
+// of it, so that a grant may outlive its budget. Thread-safe: m_lock guards
+// the cached view only, and no call to etcd is made under it.
+#ifndef QUENDIX_CORE_FARM_FARMTABLE_H
+#define QUENDIX_CORE_FARM_FARMTABLE_H
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Core/CapacityBroker/Request.h"
+#include "Core/Farm/EtcdClient.h"
+#include "Core/Farm/FarmLease.h"
+#include "Core/Farm/FarmOptions.h"
+#include "Core/Farm/FarmWatch.h"
+
+namespace Quendix {
+namespace Core {
+namespace FarmDetail {
+
+// This process's place in the farm's queue.
+struct QueuedWait {
+  std::string key;
+  std::shared_ptr<LeaseState> lease;
+  // Its key's create revision: its turn.
+  std::int64_t turn = std::numeric_limits<std::int64_t>::max();
+};
+
+// What one attempt at a grant came to.
+struct Outcome {
+  enum class What { kGranted, kShort, kNever, kHeldBack };
+  What what = What::kShort;
+  // Granted: the records, the keys written, the grant's revision, the lease.
+  std::vector<Request> records;
+  std::vector<std::string> keys;
+  std::int64_t revision = 0;
+  std::shared_ptr<LeaseState> lease;
+  // Not granted: the first request that could not be met, its kind's free
+  // units and capacity; `revision` is then that of the view the answer came
+  // from, the oldest of its kinds' and the queue's.
+  std::size_t failed = 0;
+  unsigned int free = 0;
+  unsigned int capacity = 0;
+};
+
+class FarmTable {
+ public:
+  // Checks `options` (std::invalid_argument) and opens nothing yet.
+  explicit FarmTable(const FarmOptions& options);
+  FarmTable(const FarmTable&) = delete;
+  FarmTable& operator=(const FarmTable&) = delete;
+  ~FarmTable();
+
+  // One grant of `requests`, all or nothing, at one revision. With `queue`
+  // it keeps the farm's order: it is held back by a waiter ahead of `wait`
+  // (every waiter, when `wait` has no turn yet) that asks for one of its
+  // kinds, and a grant takes `wait`'s key out of the queue. Throws
+  // FarmUnavailable.
+  Outcome TryGrant(const std::vector<Request>& requests, bool queue, const QueuedWait* wait);
+  // Puts a waiter for the kinds of `requests` in the queue.
+  QueuedWait Enqueue(const std::vector<Request>& requests);
+  // Takes a waiter out of the queue; later, should etcd be out of reach.
+  void Dequeue(const QueuedWait& wait) noexcept;
+  // Deletes the holds of a grant made at revision `granted`; later, should
+  // etcd be out of reach.
+  void GiveBack(const std::vector<Request>& records, const std::vector<std::string>& keys, std::int64_t granted,
+                const std::shared_ptr<LeaseState>& lease) noexcept;
+  // Whether every key of a grant made at `revision` is still there.
+  bool StillHeld(const std::vector<std::string>& keys, std::int64_t revision);
+  // The capacity that etcd has for `kind`, 0 when none is set.
+  unsigned int Capacity(const std::string& kind);
+  void SetCapacity(const std::string& kind, unsigned int capacity);
+
+  FarmWatch& Watch() { return m_watch; }
+  FarmLease& Lease() { return m_lease; }
+  std::uint64_t Calls() const { return m_client.Calls(); }
+
+  // Kind names and namespaces: 1 to 64 of A-Z a-z 0-9 . _ -.
+  static bool ValidName(const std::string& name);
+
+ private:
+  struct KindView {
+    bool known = false;  // read from etcd at `revision`
+    unsigned int capacity = 0;
+    bool capacitySet = false;
+    std::uint64_t used = 0;
+    std::int64_t revision = 0;
+  };
+  struct Waiter {
+    std::int64_t turn = 0;
+    std::string key;
+    std::vector<std::string> kinds;
+  };
+  struct QueueView {
+    bool known = false;
+    std::int64_t revision = 0;
+    std::vector<Waiter> waiters;
+  };
+
+  std::string HoldPrefix(const std::string& kind) const { return m_prefix + "hold/" + kind + "/"; }
+  std::string CapacityKey(const std::string& kind) const { return m_prefix + "cap/" + kind; }
+  std::string QueuePrefix() const { return m_prefix + "wait/"; }
+  // The ranges that a fresh view reads, in the order Absorb expects.
+  nlohmann::json ViewRanges(const std::vector<std::string>& kinds, bool queue) const;
+  // Takes the answers to ViewRanges, read at `revision`, into the cache.
+  void Absorb(const std::vector<std::string>& kinds, bool queue, const nlohmann::json& responses,
+              std::int64_t revision);
+  // The answer that the cached view gives `requests`; under m_lock.
+  Outcome Decide(const std::vector<Request>& requests, bool queue, const QueuedWait* wait) const;
+
+  const std::string m_prefix;
+  EtcdClient m_client;
+  // Before the lease, whose thread wakes the waits when the lease is lost.
+  FarmWatch m_watch;
+  FarmLease m_lease;
+  std::atomic<std::uint64_t> m_serial{0};  // names this process's holds and waits
+  mutable std::mutex m_lock;
+  std::map<std::string, KindView> m_kinds;  // guarded by m_lock
+  QueueView m_queue;                        // guarded by m_lock
+};
+
+}  // namespace FarmDetail
+}  // namespace Core
+}  // namespace Quendix
+
+#endif  // QUENDIX_CORE_FARM_FARMTABLE_H

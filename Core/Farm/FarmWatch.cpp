@@ -1,0 +1,211 @@
+#include "Core/Farm/FarmWatch.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <utility>
+
+#include <glog/logging.h>
+
+namespace Quendix {
+namespace Core {
+namespace FarmDetail {
+
+namespace {
+
+// The pause before the stream is opened again after a break.
+constexpr std::chrono::milliseconds kReconnectPause{100};
+
+struct StreamBuffer {
+  std::string pending;
+  std::vector<std::string> lines;
+};
+
+std::size_t Collect(char* data, std::size_t size, std::size_t count, void* target) {
+  auto* buffer = static_cast<StreamBuffer*>(target);
+  buffer->pending.append(data, size * count);
+  std::size_t end = 0;
+  while ((end = buffer->pending.find('\n')) != std::string::npos) {
+    buffer->lines.push_back(buffer->pending.substr(0, end));
+    buffer->pending.erase(0, end + 1);
+  }
+  return size * count;
+}
+
+}  // namespace
+
+FarmWatch::FarmWatch(const EtcdClient& client, std::string prefix)
+    : m_endpoints(client.Endpoints()), m_timeout(client.Timeout()), m_prefix(std::move(prefix)) {
+  EtcdClient::InitialiseCurl();
+  m_multi = curl_multi_init();
+  if (m_multi == nullptr) {
+    throw std::bad_alloc();
+  }
+}
+
+FarmWatch::~FarmWatch() {
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_stop = true;
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(m_multi));
+  m_changed.notify_all();
+  if (m_thread.joinable()) {
+    m_thread.join();
+  }
+  curl_multi_cleanup(static_cast<CURLM*>(m_multi));
+}
+
+void FarmWatch::Wake() {
+  // Taken and released, so that a wait between its test and its sleep
+  // sees the change.
+  { std::lock_guard<std::mutex> hold(m_lock); }
+  m_changed.notify_all();
+}
+
+FarmWatch::Woken FarmWatch::WaitAfter(std::int64_t revision, const std::vector<std::string>& kinds,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      const std::function<bool()>& asked) {
+  std::unique_lock<std::mutex> hold(m_lock);
+  if (!m_running) {
+    m_running = true;
+    m_start = revision + 1;
+    m_thread = std::thread([this] { Run(); });
+  }
+  for (;;) {
+    if (asked()) {
+      return Woken::kAsked;
+    }
+    if (m_start > revision + 1) {
+      return Woken::kChanged;
+    }
+    if (m_broken) {
+      return Woken::kBroken;
+    }
+    if (m_waiterLeft > revision) {
+      return Woken::kChanged;
+    }
+    for (const std::string& kind : kinds) {
+      const auto found = m_kinds.find(kind);
+      if (found != m_kinds.end() && found->second > revision) {
+        return Woken::kChanged;
+      }
+    }
+    if (m_changed.wait_until(hold, deadline) == std::cv_status::timeout && !asked()) {
+      return Woken::kTimedOut;
+    }
+  }
+}
+
+void FarmWatch::Run() {
+  std::unique_lock<std::mutex> hold(m_lock);
+  while (!m_stop) {
+    const std::int64_t from = std::max(m_seen, m_start);
+    hold.unlock();
+    const bool ended = Stream(from);
+    hold.lock();
+    if (m_stop) {
+      break;
+    }
+    if (!ended) {
+      m_broken = true;
+      m_changed.notify_all();
+    }
+    m_changed.wait_for(hold, kReconnectPause, [this] { return m_stop; });
+  }
+}
+
+bool FarmWatch::Stream(std::int64_t from) {
+  CURLM* multi = static_cast<CURLM*>(m_multi);
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) {
+    return false;
+  }
+  const std::string url = m_endpoints.front() + "/v3/watch";
+  const nlohmann::json create = {{"create_request",
+                                  {{"key", EtcdClient::Encode(m_prefix)},
+                                   {"range_end", EtcdClient::Encode(EtcdClient::PrefixEnd(m_prefix))},
+                                   {"start_revision", std::to_string(from)}}}};
+  const std::string body = create.dump();
+  StreamBuffer buffer;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &buffer);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+  curl_multi_add_handle(multi, easy);
+  bool stopped = false;
+  for (;;) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    for (const std::string& line : buffer.lines) {
+      Take(line);
+    }
+    buffer.lines.clear();
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      stopped = m_stop;
+    }
+    if (running == 0 || stopped) {
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_cleanup(easy);
+  if (!stopped) {
+    LOG(WARNING) << "The farm's watch stream at " << m_endpoints.front() << " ended; opening it again.";
+  }
+  return stopped;
+}
+
+void FarmWatch::Take(const std::string& message) {
+  const nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("result")) {
+    return;
+  }
+  const nlohmann::json& result = parsed["result"];
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (result.value("created", false)) {
+    m_broken = false;
+  }
+  if (EtcdClient::Number(result, "compact_revision") != 0 || result.value("canceled", false)) {
+    // The history it needs is gone: it starts again from now, and every wait
+    // reads the farm again.
+    m_start = EtcdClient::Number(result["header"], "revision") + 1;
+    m_seen = 0;
+    m_changed.notify_all();
+    return;
+  }
+  const auto events = result.find("events");
+  if (events == result.end()) {
+    return;
+  }
+  for (const nlohmann::json& event : *events) {
+    const nlohmann::json& kv = event["kv"];
+    const std::int64_t revision = EtcdClient::Number(kv, "mod_revision");
+    m_seen = std::max(m_seen, revision);
+    const bool deleted = event.value("type", "") == "DELETE";
+    const std::string key = EtcdClient::Decode(kv.value("key", ""));
+    if (key.compare(0, m_prefix.size(), m_prefix) != 0) {
+      continue;
+    }
+    const std::string rest = key.substr(m_prefix.size());
+    const std::size_t slash = rest.find('/');
+    const std::string section = rest.substr(0, slash);
+    if (section == "wait" && deleted) {
+      m_waiterLeft = std::max(m_waiterLeft, revision);
+    } else if ((section == "hold" && deleted) || section == "cap") {
+      const std::size_t kindEnd = rest.find('/', slash + 1);
+      std::int64_t& latest = m_kinds[rest.substr(slash + 1, kindEnd == std::string::npos ? kindEnd : kindEnd - slash - 1)];
+      latest = std::max(latest, revision);
+    }
+  }
+  m_changed.notify_all();
+}
+
+}  // namespace FarmDetail
+}  // namespace Core
+}  // namespace Quendix

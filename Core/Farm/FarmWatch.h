@@ -1,0 +1,83 @@
+// Internal to the library: not for hosts; may change at any time.
+//
+// FarmWatch holds one etcd watch stream on the farm's keys for as long as
+// this process has farm waits, and tells the waits what changed: for each
+// kind, the latest revision at which units of it came back (a hold deleted,
+// given back or dropped with a lease) or its capacity changed, and the latest
+// revision at which a waiter left the queue. A wait that read the farm at
+// revision R sleeps until one of those passes R for a kind it asks for; then
+// it reads again. Nothing polls: the stream is etcd's push.
+//
+// The stream starts at the revision the first wait read, and after a break
+// resumes where it stopped (etcd keeps the history until it is compacted);
+// while it is broken, waits are woken so that they find etcd unreachable.
+//
+// Lifetime: owned by the budget's state; the destructor ends the stream.
+// Thread-safe; m_lock guards the members so marked.
+#ifndef QUENDIX_CORE_FARM_FARMWATCH_H
+#define QUENDIX_CORE_FARM_FARMWATCH_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/Farm/EtcdClient.h"
+
+namespace Quendix {
+namespace Core {
+namespace FarmDetail {
+
+class FarmWatch {
+ public:
+  enum class Woken { kChanged, kBroken, kTimedOut, kAsked };
+
+  // Watches every key that starts with `prefix`, at `client`'s endpoints.
+  FarmWatch(const EtcdClient& client, std::string prefix);
+  FarmWatch(const FarmWatch&) = delete;
+  FarmWatch& operator=(const FarmWatch&) = delete;
+  ~FarmWatch();
+
+  // Sleeps until units of one of `kinds` came back, or a capacity of theirs
+  // changed, or a waiter left, after `revision` (kChanged; at once when the
+  // stream began after it, since what came between is unknown); until the
+  // stream is broken (kBroken), `deadline` passes (kTimedOut), or `asked`
+  // returns true after a Wake() (kAsked). Starts the stream when it is not
+  // running.
+  Woken WaitAfter(std::int64_t revision, const std::vector<std::string>& kinds,
+                  std::chrono::steady_clock::time_point deadline, const std::function<bool()>& asked);
+  // Wakes every wait, to look at what `asked` watches.
+  void Wake();
+
+ private:
+  void Run();
+  // Reads the stream until it ends or Stop; false when it broke.
+  bool Stream(std::int64_t from);
+  void Take(const std::string& message);
+
+  const std::vector<std::string> m_endpoints;
+  const std::chrono::milliseconds m_timeout;
+  const std::string m_prefix;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_running = false;                       // guarded by m_lock
+  bool m_stop = false;                          // guarded by m_lock
+  bool m_broken = false;                        // guarded by m_lock
+  std::int64_t m_start = 0;                     // guarded by m_lock; the stream's first revision
+  std::int64_t m_seen = 0;                      // guarded by m_lock; all before it seen
+  std::int64_t m_waiterLeft = 0;                // guarded by m_lock
+  std::map<std::string, std::int64_t> m_kinds;  // guarded by m_lock
+  void* m_multi = nullptr;                      // the stream's CURLM, made once; woken by Stop
+  std::thread m_thread;
+};
+
+}  // namespace FarmDetail
+}  // namespace Core
+}  // namespace Quendix
+
+#endif  // QUENDIX_CORE_FARM_FARMWATCH_H
