@@ -1,0 +1,189 @@
+#include "EtcdServer.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace test_support {
+
+namespace {
+
+constexpr std::chrono::seconds kStartBound{20};
+constexpr std::chrono::seconds kStopBound{10};
+
+// A port that nothing listens on now; etcd binds it a moment later.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+}  // namespace
+
+EtcdServer::EtcdServer() {
+  char folder[] = "/tmp/quendix-etcd-XXXXXX";
+  if (mkdtemp(folder) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return;
+  }
+  m_folder = folder;
+  m_clientPort = FreePort();
+  m_peerPort = FreePort();
+}
+
+EtcdServer::~EtcdServer() {
+  End(SIGKILL);
+  std::error_code ignored;
+  std::filesystem::remove_all(m_folder, ignored);
+}
+
+std::string EtcdServer::Endpoint() const { return "http://127.0.0.1:" + std::to_string(m_clientPort); }
+
+Quendix::Core::FarmOptions EtcdServer::Options(const std::string& farmNamespace) const {
+  Quendix::Core::FarmOptions options;
+  options.endpoints = {Endpoint()};
+  options.farmNamespace = farmNamespace;
+  options.leaseTime = std::chrono::seconds(1);
+  options.requestTimeout = std::chrono::milliseconds(1000);
+  return options;
+}
+
+bool EtcdServer::Start() {
+  if (m_pid > 0) {
+    return true;
+  }
+  const char* override = getenv("QUENDIX_ETCD");
+  const std::string program = override != nullptr && *override != '\0' ? override : "/usr/bin/etcd";
+  const std::string client = Endpoint();
+  const std::string peer = "http://127.0.0.1:" + std::to_string(m_peerPort);
+  std::vector<std::string> arguments = {program,
+                                        "--name=t0",
+                                        "--data-dir=" + m_folder + "/data",
+                                        "--listen-client-urls=" + client,
+                                        "--advertise-client-urls=" + client,
+                                        "--listen-peer-urls=" + peer,
+                                        "--initial-advertise-peer-urls=" + peer,
+                                        "--initial-cluster=t0=" + peer,
+                                        "--heartbeat-interval=10",
+                                        "--election-timeout=100"};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) {
+    argv.push_back(&argument[0]);
+  }
+  argv.push_back(nullptr);
+  int log[2];
+  if (pipe2(log, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, log[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, log[1], STDERR_FILENO);
+  const int spawned = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(log[1]);
+  if (spawned != 0) {
+    close(log[0]);
+    m_pid = -1;
+    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
+    return false;
+  }
+  // etcd logs to the pipe; the test reads it until the line that says it
+  // serves clients, then leaves it to a file so that etcd never blocks on it.
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+  bool ready = false;
+  while (!ready) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{log[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+      break;
+    }
+    char chunk[4096];
+    const ssize_t got = read(log[0], chunk, sizeof chunk);
+    if (got <= 0) {
+      break;
+    }
+    text.append(chunk, static_cast<std::size_t>(got));
+    ready = text.find("serving insecure client requests") != std::string::npos;
+  }
+  const std::string logPath = m_folder + "/etcd.log";
+  const int file = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (file >= 0 && write(file, text.data(), text.size()) < 0) {
+    ADD_FAILURE() << "cannot keep etcd's log";
+  }
+  // A child of the test copies the rest of the log until etcd closes it.
+  if (fork() == 0) {
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = read(log[0], chunk, sizeof chunk)) > 0) {
+      if (write(file, chunk, static_cast<std::size_t>(got)) < 0) {
+        break;
+      }
+    }
+    _exit(0);
+  }
+  close(log[0]);
+  if (file >= 0) {
+    close(file);
+  }
+  if (!ready) {
+    ADD_FAILURE() << "etcd did not start serving within " << kStartBound.count() << " s; its log:\n"
+                  << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+    End(SIGKILL);
+    return false;
+  }
+  return true;
+}
+
+void EtcdServer::Stop() { End(SIGTERM); }
+
+void EtcdServer::Kill() { End(SIGKILL); }
+
+void EtcdServer::End(int signal) {
+  if (m_pid <= 0) {
+    return;
+  }
+  kill(m_pid, signal);
+  const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+  int status = 0;
+  // The exit is a condition only polling sees; the bound is above.
+  while (waitpid(m_pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "etcd did not end in time";
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, &status, 0);
+      break;
+    }
+    usleep(2000);
+  }
+  m_pid = -1;
+}
+
+}  // namespace test_support

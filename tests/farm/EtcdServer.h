@@ -1,0 +1,58 @@
+// EtcdServer runs a real etcd (Debian's /usr/bin/etcd, or $QUENDIX_ETCD) for
+// a test: one member on loopback, on free ports, with a data folder of its
+// own, and raft timings short enough for a one-second lease (etcd's least
+// lease is 1.5 election timeouts). Start() waits, with a bound, until etcd
+// says it serves clients; a server that cannot start fails the test.
+//
+//   test_support::EtcdServer etcd;
+//   ASSERT_TRUE(etcd.Start());
+//   Quendix::Core::FarmOptions options = etcd.Options("render");
+//   etcd.Stop();   // SIGTERM, as an operator would; Start() again keeps the data
+//
+// The destructor kills a server still running and removes the folder. Use
+// one object from one thread.
+#ifndef QUENDIX_TESTS_FARM_ETCDSERVER_H
+#define QUENDIX_TESTS_FARM_ETCDSERVER_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+#include "Core/Farm/FarmOptions.h"
+
+namespace test_support {
+
+class EtcdServer {
+ public:
+  EtcdServer();
+  EtcdServer(const EtcdServer&) = delete;
+  EtcdServer& operator=(const EtcdServer&) = delete;
+  ~EtcdServer();
+
+  // Starts etcd and waits until it serves clients, up to 20 s; false (with
+  // a failure naming its last log lines) when it did not.
+  bool Start();
+  // Ends etcd with SIGTERM and waits for it.
+  void Stop();
+  // Ends etcd with SIGKILL and waits for it.
+  void Kill();
+  bool Running() const { return m_pid > 0; }
+
+  // "http://127.0.0.1:<port>".
+  std::string Endpoint() const;
+  // Options for a budget on this server, with a one-second lease.
+  Quendix::Core::FarmOptions Options(const std::string& farmNamespace) const;
+
+ private:
+  void End(int signal);
+
+  std::string m_folder;
+  int m_clientPort = 0;
+  int m_peerPort = 0;
+  pid_t m_pid = -1;
+};
+
+}  // namespace test_support
+
+#endif  // QUENDIX_TESTS_FARM_ETCDSERVER_H

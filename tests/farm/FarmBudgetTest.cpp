@@ -1,0 +1,180 @@
+// The farm budget against a real etcd, within one test process: several
+// budgets there hold leases of their own, as processes do.
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/exception/get_error_info.hpp>
+#include <gtest/gtest.h>
+
+#include "Core/CapacityBroker/TakeCancelled.h"
+#include "Core/Farm/FarmBudget.h"
+#include "Core/Host/NotEnoughResource.h"
+#include "FarmFixture.h"
+
+namespace {
+
+using Quendix::Core::ComputingResourceException;
+using Quendix::Core::FarmBudget;
+using Quendix::Core::FarmCancellation;
+using Quendix::Core::FarmGrant;
+using Quendix::Core::FarmUnavailable;
+using Quendix::Core::NotEnoughResource;
+using Quendix::Core::Request;
+using Quendix::Core::TakeCancelled;
+
+using FarmBudgetTest = test_support::FarmFixture;
+
+constexpr std::chrono::seconds kLong{10};
+
+std::vector<unsigned int> Amounts(const FarmGrant& grant) {
+  std::vector<unsigned int> amounts;
+  for (const Request& record : grant.Records()) {
+    amounts.push_back(record.amount);
+  }
+  return amounts;
+}
+
+TEST_F(FarmBudgetTest, GrantsSeveralKindsAllOrNothing) {
+  FarmBudget farm(Options());
+  farm.SetCapacity("SEAT", 2);
+  farm.SetCapacity("SAN", 1);
+  FarmBudget other(Options());
+  auto san = other.Take({{"SAN", 1}});
+  // SAN is short, so SEAT is not taken either: all of it stays free.
+  try {
+    farm.Take({{"SEAT", 2}, {"SAN", 1}});
+    ADD_FAILURE() << "granted beyond SAN's capacity";
+  } catch (const NotEnoughResource& refusal) {
+    EXPECT_EQ(*boost::get_error_info<ComputingResourceException::TagResourceType>(refusal), "SAN");
+    EXPECT_EQ(*boost::get_error_info<ComputingResourceException::TagFreeAmount>(refusal), 0u);
+    EXPECT_EQ(*boost::get_error_info<ComputingResourceException::TagCapacity>(refusal), 1u);
+  }
+  auto seats = other.Take({{"SEAT", 2}});
+  EXPECT_EQ(Amounts(*seats), std::vector<unsigned int>({2}));
+  seats->GiveBack();
+  san->GiveBack();
+  auto both = farm.Take({{"SEAT", 2}, {"SAN", 1}});
+  EXPECT_EQ(Amounts(*both), std::vector<unsigned int>({2, 1}));
+  EXPECT_GT(both->Revision(), seats->Revision());
+  EXPECT_TRUE(both->StillHeld());
+  EXPECT_FALSE(seats->StillHeld());
+  EXPECT_EQ(Count("hold/SEAT/"), 1);
+  both.reset();
+  EXPECT_EQ(Count("hold/"), 0);
+}
+
+TEST_F(FarmBudgetTest, FloorsAndRefusals) {
+  FarmBudget farm(Options());
+  farm.SetCapacity("SEAT", 5);
+  FarmBudget other(Options());
+  auto held = other.Take({{"SEAT", 3}});
+  // amount, partial, floor -> units given, or -1 for a refusal
+  struct Case {
+    Request request;
+    int given;
+  };
+  const Case cases[] = {
+      {{"SEAT", 4, true, 0, 2}, 2},  // as many as are free, above the floor
+      {{"SEAT", 4, true, 0, 0}, 2},  // floor 0 means 1
+      {{"SEAT", 4, true, 0, 3}, -1},  // the floor is above what is free
+      {{"SEAT", 2, false}, 2},
+      {{"SEAT", 3, false}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.request.amount) + " floor " + std::to_string(c.request.atLeast));
+    if (c.given < 0) {
+      EXPECT_THROW(farm.Take({c.request}), NotEnoughResource);
+    } else {
+      EXPECT_EQ(Amounts(*farm.Take({c.request})), std::vector<unsigned int>({static_cast<unsigned int>(c.given)}));
+    }
+  }
+  // Two requests of one kind share its free units.
+  EXPECT_EQ(Amounts(*farm.Take({{"SEAT", 1}, {"SEAT", 3, true, 0, 1}})), std::vector<unsigned int>({1, 1}));
+}
+
+TEST_F(FarmBudgetTest, WhatCanNeverBeMetIsRefusedAtOnce) {
+  FarmBudget farm(Options());
+  farm.SetCapacity("SEAT", 2);
+  FarmCancellation watchdog;
+  std::thread dog([&] {
+    test_support::FarmFixture::Eventually([&] { return watchdog.IsCancelled(); }, std::chrono::seconds(5));
+    watchdog.Cancel();
+  });
+  const std::vector<Request> never[] = {
+      {{"SEAT", 3}},               // above the capacity
+      {{"SEAT", 2, true, 0, 3}},   // a floor above the capacity
+      {{"SEAT", 1, true, 0, 2}},   // a floor above the amount
+      {{"NO_CAPACITY_SET", 1}},    // no capacity in etcd: 0
+  };
+  for (const std::vector<Request>& list : never) {
+    EXPECT_THROW(farm.TakeFor(list, std::chrono::hours(1), &watchdog), NotEnoughResource) << list.front().type;
+  }
+  watchdog.Cancel();
+  dog.join();
+  EXPECT_EQ(Count("wait/"), 0);
+  EXPECT_THROW(farm.Take({{"bad kind", 1}}), std::invalid_argument);
+  auto options = Options();
+  options.farmNamespace = "a/b";
+  EXPECT_THROW(FarmBudget{options}, std::invalid_argument);
+  options = Options();
+  options.endpoints.clear();
+  EXPECT_THROW(FarmBudget{options}, std::invalid_argument);
+}
+
+// A waiter is woken by a give-back, a capacity raised, and lets go at its
+// deadline or when cancelled, leaving no key in the queue.
+TEST_F(FarmBudgetTest, WaitsEndByGiveBackCapacityDeadlineOrCancel) {
+  FarmBudget holder(Options());
+  holder.SetCapacity("SEAT", 1);
+  FarmBudget waiter(Options());
+  auto seat = holder.Take({{"SEAT", 1}});
+
+  std::unique_ptr<FarmGrant> got;
+  std::thread wait([&] { got = waiter.TakeFor({{"SEAT", 1}}, kLong); });
+  ASSERT_TRUE(Eventually([&] { return Count("wait/") == 1; }));
+  seat->GiveBack();
+  wait.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Count("wait/"), 0);
+
+  std::unique_ptr<FarmGrant> second;
+  std::thread raised([&] { second = waiter.TakeFor({{"SEAT", 1}}, kLong); });
+  ASSERT_TRUE(Eventually([&] { return Count("wait/") == 1; }));
+  holder.SetCapacity("SEAT", 2);
+  raised.join();
+  ASSERT_TRUE(second);
+
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_THROW(waiter.TakeFor({{"SEAT", 1}}, std::chrono::milliseconds(300)), NotEnoughResource);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(300));
+
+  FarmCancellation cancel;
+  std::thread cancelled([&] { EXPECT_THROW(waiter.TakeFor({{"SEAT", 1}}, kLong, &cancel), TakeCancelled); });
+  ASSERT_TRUE(Eventually([&] { return Count("wait/") == 1; }));
+  cancel.Cancel();
+  cancelled.join();
+  EXPECT_EQ(Count("wait/"), 0);
+  EXPECT_THROW(waiter.TakeFor({{"SEAT", 1}}, kLong, &cancel), TakeCancelled);
+}
+
+// etcd gone: refused at once, a wait under way ends; back: grants go on.
+TEST_F(FarmBudgetTest, EtcdStoppedAndRestarted) {
+  FarmBudget farm(Options());
+  farm.SetCapacity("SEAT", 2);
+  auto one = farm.Take({{"SEAT", 1}});
+  std::thread wait([&] { EXPECT_THROW(farm.TakeFor({{"SEAT", 2}}, kLong), FarmUnavailable); });
+  ASSERT_TRUE(Eventually([&] { return Count("wait/") == 1; }));
+  m_etcd.Stop();
+  wait.join();
+  EXPECT_THROW(farm.Take({{"SEAT", 1}}), FarmUnavailable);
+  EXPECT_THROW(farm.TakeFor({{"SEAT", 1}}, kLong), FarmUnavailable);
+  ASSERT_TRUE(m_etcd.Start());
+  auto two = farm.Take({{"SEAT", 1}});
+  EXPECT_EQ(Amounts(*two), std::vector<unsigned int>({1}));
+  // The wait that etcd's stop ended leaves no key behind once etcd is back.
+  EXPECT_TRUE(Eventually([&] { return Count("wait/") == 0; }));
+}
+
+}  // namespace

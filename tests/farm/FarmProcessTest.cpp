@@ -1,0 +1,126 @@
+// The farm across real processes (farm_helper), against a real etcd: the
+// queue's order and bypass, and what a killed or stopped process leaves.
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Core/Farm/FarmBudget.h"
+#include "FarmFixture.h"
+#include "HelperProcess.h"
+
+namespace {
+
+using Quendix::Core::FarmBudget;
+using Quendix::Core::FarmGrant;
+using test_support::HelperProcess;
+
+using FarmProcessTest = test_support::FarmFixture;
+
+// etcd's expiry sweep runs every 500 ms: a dead lease's keys go within that
+// after its time to live.
+constexpr std::chrono::milliseconds kLeaseBound{1000 + 500};
+
+class Helper : public HelperProcess {
+ public:
+  Helper(const std::string& endpoint, const std::string& farmNamespace)
+      : HelperProcess(FARM_HELPER_PATH, {endpoint, farmNamespace}) {
+    EXPECT_EQ(ReadLine(), "ready");
+  }
+  // The first word of the answer.
+  std::string Word(const std::string& line) { return Ask(line).substr(0, line.find(' ')); }
+};
+
+bool Starts(const std::string& line, const std::string& start) { return line.rfind(start, 0) == 0; }
+
+// Waiters are served in the order they began to wait across processes;
+// a waiter that asks for none of an earlier one's kinds goes ahead, one
+// that asks for one of them does not, even when its units are free.
+TEST_F(FarmProcessTest, OrderAndBypassAcrossProcesses) {
+  FarmBudget farm(Options());
+  farm.SetCapacity("A", 1);
+  farm.SetCapacity("B", 1);
+  farm.SetCapacity("C", 1);
+  auto a = farm.Take({{"A", 1}});
+  Helper first(m_etcd.Endpoint(), m_namespace);
+  Helper second(m_etcd.Endpoint(), m_namespace);
+  Helper third(m_etcd.Endpoint(), m_namespace);
+  first.Send("wait w1 10000 A=1,B=1");
+  ASSERT_TRUE(Eventually([&] { return Count("wait/") == 1; }));
+  second.Send("wait w2 10000 A=1");
+  ASSERT_TRUE(Eventually([&] { return Count("wait/") == 2; }));
+  // B is free, but the first waiter asks for it.
+  third.Send("wait w3 300 B=1");
+  EXPECT_TRUE(Starts(third.ReadLine(), "w3 refused")) << "went ahead of an earlier waiter for B";
+  third.Send("wait w4 10000 C=1");
+  EXPECT_TRUE(Starts(third.ReadLine(), "w4 granted"));
+  a->GiveBack();
+  EXPECT_TRUE(Starts(first.ReadLine(), "w1 granted"));
+  std::string line;
+  EXPECT_FALSE(second.TryReadLine(line, std::chrono::milliseconds(200))) << line;
+  EXPECT_EQ(first.Ask("give"), "given");
+  EXPECT_TRUE(Starts(second.ReadLine(), "w2 granted"));
+}
+
+// A holder killed: its units reach a waiter within the lease time and the
+// sweep. A waiter killed: its place in the queue goes as soon.
+TEST_F(FarmProcessTest, KilledHolderAndWaiterGiveWayWithinTheLease) {
+  FarmBudget farm(Options());
+  farm.SetCapacity("SEAT", 1);
+  Helper holder(m_etcd.Endpoint(), m_namespace);
+  ASSERT_TRUE(Starts(holder.Ask("take SEAT=1"), "granted"));
+  std::unique_ptr<FarmGrant> got;
+  std::thread wait([&] { got = farm.TakeFor({{"SEAT", 1}}, std::chrono::seconds(10)); });
+  ASSERT_TRUE(Eventually([&] { return Count("wait/") == 1; }));
+  auto killed = std::chrono::steady_clock::now();
+  holder.Kill();
+  wait.join();
+  ASSERT_TRUE(got);
+  EXPECT_LE(std::chrono::steady_clock::now() - killed, kLeaseBound);
+
+  Helper waiter(m_etcd.Endpoint(), m_namespace);
+  waiter.Send("wait w 10000 SEAT=1");
+  ASSERT_TRUE(Eventually([&] { return Count("wait/") == 1; }));
+  FarmBudget later(Options());
+  std::unique_ptr<FarmGrant> next;
+  std::thread behind([&] { next = later.TakeFor({{"SEAT", 1}}, std::chrono::seconds(10)); });
+  ASSERT_TRUE(Eventually([&] { return Count("wait/") == 2; }));
+  killed = std::chrono::steady_clock::now();
+  waiter.Kill();
+  got->GiveBack();
+  behind.join();
+  ASSERT_TRUE(next);
+  EXPECT_LE(std::chrono::steady_clock::now() - killed, kLeaseBound);
+}
+
+// A holder stopped past its lease loses the units to a waiter; resumed, it
+// is told, and its fencing token is older than the new holder's.
+TEST_F(FarmProcessTest, StoppedPastTheLeaseIsToldAndFenced) {
+  FarmBudget farm(Options());
+  farm.SetCapacity("SEAT", 1);
+  Helper holder(m_etcd.Endpoint(), m_namespace);
+  const std::string granted = holder.Ask("take SEAT=1");
+  ASSERT_TRUE(Starts(granted, "granted "));
+  const long long staleToken = std::stoll(granted.substr(8));
+  std::unique_ptr<FarmGrant> got;
+  std::thread wait([&] { got = farm.TakeFor({{"SEAT", 1}}, std::chrono::seconds(10)); });
+  ASSERT_TRUE(Eventually([&] { return Count("wait/") == 1; }));
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(static_cast<pid_t>(holder.Pid()), SIGSTOP), 0);
+  wait.join();
+  ASSERT_TRUE(got);
+  EXPECT_LE(std::chrono::steady_clock::now() - stopped, kLeaseBound);
+  ASSERT_EQ(kill(static_cast<pid_t>(holder.Pid()), SIGCONT), 0);
+  EXPECT_EQ(holder.ReadLine(), "lost " + std::to_string(staleToken));
+  EXPECT_EQ(holder.Ask("held"), "held no");
+  EXPECT_GT(got->Revision(), staleToken);
+  EXPECT_TRUE(got->StillHeld());
+  // Back, it takes again under a new lease, and waits its turn.
+  EXPECT_TRUE(Starts(holder.Ask("take SEAT=1"), "refused"));
+}
+
+}  // namespace
