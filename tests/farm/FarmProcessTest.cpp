@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +123,68 @@ TEST_F(FarmProcessTest, StoppedPastTheLeaseIsToldAndFenced) {
   EXPECT_TRUE(got->StillHeld());
   // Back, it takes again under a new lease, and waits its turn.
   EXPECT_TRUE(Starts(holder.Ask("take SEAT=1"), "refused"));
+}
+
+// Several processes mix every form of grant over two kinds while one is
+// killed and one stopped past its lease; the history of every revision
+// keeps each kind within its capacity, and every unit comes back.
+TEST_F(FarmProcessTest, RandomisedMixKeepsEveryRevisionWithinCapacity) {
+  FarmBudget farm(Options());
+  farm.SetCapacity("A", 2);
+  farm.SetCapacity("B", 3);
+  constexpr int kHelpers = 4;
+  constexpr int kRounds = 25;
+  std::vector<std::unique_ptr<Helper>> helpers;
+  for (int i = 0; i < kHelpers; ++i) {
+    helpers.push_back(std::make_unique<Helper>(m_etcd.Endpoint(), m_namespace));
+  }
+  const char* const lists[] = {"A=1", "B=2", "A=1,B=1", "A=2/1,B=3/2", "B=3", "A=2"};
+  std::mt19937 random(20261230);
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kHelpers; ++i) {
+      const std::string list = lists[random() % (sizeof lists / sizeof lists[0])];
+      switch (random() % 3) {
+        case 0:
+          helpers[i]->Send("take " + list);
+          break;
+        case 1:
+          helpers[i]->Send("wait w 200 " + list);
+          break;
+        default:
+          helpers[i]->Send("give");
+          break;
+      }
+    }
+    for (int i = 0; i < kHelpers; ++i) {
+      EXPECT_NE(helpers[i]->ReadLine(std::chrono::seconds(5)), "");
+    }
+    if (round == kRounds / 3) {
+      helpers[0]->Kill();
+      helpers[0] = std::make_unique<Helper>(m_etcd.Endpoint(), m_namespace);
+    }
+    if (round == 2 * kRounds / 3) {
+      for (int i = 0; i < kHelpers; ++i) {
+        if (i != 1) {
+          EXPECT_EQ(helpers[i]->Ask("give"), "given");
+        }
+      }
+      const auto pid = static_cast<pid_t>(helpers[1]->Pid());
+      ASSERT_EQ(kill(pid, SIGSTOP), 0);
+      // Everything, whatever the stopped one held: its lease runs out.
+      std::unique_ptr<FarmGrant> taken;
+      EXPECT_NO_THROW(taken = farm.TakeFor({{"A", 2}, {"B", 3}}, std::chrono::seconds(10)));
+      ASSERT_EQ(kill(pid, SIGCONT), 0);
+    }
+  }
+  for (auto& helper : helpers) {
+    helper->Kill();
+  }
+  EXPECT_TRUE(Eventually([&] { return Count("hold/") == 0 && Count("wait/") == 0; }, kLeaseBound * 2));
+  test_support::FarmHistory history(m_etcd.Endpoint(), m_namespace);
+  EXPECT_EQ(history.Violations(), "");
+  EXPECT_EQ(history.MostHeld("A"), 2u);
+  EXPECT_GT(history.Grants(), 10u);
+  EXPECT_EQ(history.Held("A") + history.Held("B"), 0u);
 }
 
 }  // namespace
