@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (CMake preset "bench") and runs every case once,
 # briefly, the instruction-count workload once without callgrind, and a few
-# rounds of every row of bench/ledger: a smoke run that keeps them building
-# and running. It asserts no timing.
+# rounds of every row of bench/ledger and bench/farm: a smoke run that keeps
+# them building and running. It asserts no timing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/packages.sh
@@ -24,4 +24,7 @@ done
 # The ledger's rows across processes, a few rounds each.
 bash bench/ledger --smoke > build/bench/ledger-smoke.log 2>&1 ||
   { cat build/bench/ledger-smoke.log; echo "bench/ledger failed." >&2; exit 1; }
+# The farm tier's rows against an etcd of their own, a few rounds each.
+bash bench/farm --smoke > build/bench/farm-smoke.log 2>&1 ||
+  { cat build/bench/farm-smoke.log; echo "bench/farm failed." >&2; exit 1; }
 echo "Benchmarks built and ran: $(grep -c '/' build/bench/smoke.log) lines of results."
