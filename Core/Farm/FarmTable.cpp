@@ -50,8 +50,13 @@
 // that asks for none of an earlier one's kinds. A call that waits does not
 // poll: it sleeps on FarmWatch, one watch stream on P of the process, until
 // a hold of one of its kinds is deleted, a capacity of them changes or a
-// waiter leaves, after the revision of its view; then it reads a fresh view
-// and tries again. A plain Take does not queue, as in the broker.
+// waiter leaves, after the revision of its view. The watch asks for the
+// deleted keys' last values, so a wait woken by a give-back counts the units
+// freed since its view (of holds that the view counted, less those this
+// process took off already) and sends the grant's transaction at once: the
+// compare above keeps that sound, and a lost race brings a fresh view. A
+// refusal or a sleep is only ever decided on a fresh view. A plain Take
+// does not queue, as in the broker.
 //
 // etcd unreachable: every call to it goes to each endpoint in turn within
 // the request timeout, then throws FarmUnavailable; a wait whose watch
@@ -82,6 +87,8 @@ namespace {
 // A grant's transaction that loses every race in a row gives up after this
 // many; each loss means another grant or a capacity change got in first.
 constexpr int kMaxRaces = 64;
+// The give-backs that a cached view remembers before it is read again.
+constexpr std::size_t kGivenBackKept = 1024;
 
 std::string Hex(std::int64_t id) {
   char text[17];
@@ -234,7 +241,8 @@ void FarmTable::Absorb(const std::vector<std::string>& kinds, bool queue, const 
   }
 }
 
-Outcome FarmTable::Decide(const std::vector<Request>& requests, bool queue, const QueuedWait* wait) const {
+Outcome FarmTable::Decide(const std::vector<Request>& requests, bool queue, const QueuedWait* wait,
+                          const std::map<std::string, std::uint64_t>& used) const {
   Outcome outcome;
   if (queue) {
     const std::int64_t turn = wait != nullptr ? wait->turn : std::numeric_limits<std::int64_t>::max();
@@ -257,7 +265,7 @@ Outcome FarmTable::Decide(const std::vector<Request>& requests, bool queue, cons
     const KindView& view = m_kinds.at(request.type);
     const unsigned int floor = request.allowPartial ? std::max(1U, request.atLeast) : request.amount;
     std::uint64_t& taken = given[request.type];
-    const std::uint64_t held = view.used + taken;
+    const std::uint64_t held = used.at(request.type) + taken;
     const unsigned int free =
         held < view.capacity ? static_cast<unsigned int>(view.capacity - held) : 0U;
     Request record = request;
@@ -300,9 +308,20 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, co
     }
     Outcome outcome;
     nlohmann::json compare = nlohmann::json::array();
+    std::map<std::string, std::uint64_t> used;
     {
       std::lock_guard<std::mutex> hold(m_lock);
-      outcome = Decide(requests, queue, wait);
+      // A cached view less the holds deleted since, as the watch saw them:
+      // still never less than what is held, so the compare keeps it sound.
+      for (const std::string& kind : kinds) {
+        const KindView& view = m_kinds[kind];
+        std::uint64_t freed = 0;
+        if (fresh || !m_watch.FreedSince(kind, view.revision, view.givenBack, freed)) {
+          freed = 0;
+        }
+        used[kind] = view.used - std::min(view.used, freed);
+      }
+      outcome = Decide(requests, queue, wait, used);
       if (outcome.what == Outcome::What::kGranted) {
         for (const std::string& kind : kinds) {
           const std::string next = std::to_string(m_kinds[kind].revision + 1);
@@ -393,8 +412,9 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, co
         // A view read after the commit counts the grant already.
         KindView& view = m_kinds[kind];
         if (view.revision < revision) {
-          view.used += given[kind];
+          view.used = used[kind] + given[kind];
           view.revision = revision;
+          view.givenBack.clear();
         }
       }
       if (queue) {
@@ -459,6 +479,13 @@ void FarmTable::GiveBack(const std::vector<Request>& records, const std::vector<
       KindView& view = m_kinds[record.type];
       if (view.known && view.revision >= granted && view.revision < deleted) {
         view.used -= std::min<std::uint64_t>(view.used, record.amount);
+        for (const std::string& key : keys) {
+          if (key.compare(0, HoldPrefix(record.type).size(), HoldPrefix(record.type)) == 0) {
+            view.givenBack.insert(key);
+          }
+        }
+        // Bounded: a view that outlived many give-backs is read again.
+        view.known = view.givenBack.size() < kGivenBackKept;
       }
     }
   } catch (const std::exception& error) {

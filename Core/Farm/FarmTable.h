@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,9 @@ class FarmTable {
     bool capacitySet = false;
     std::uint64_t used = 0;
     std::int64_t revision = 0;
+    // The holds given back by this process since `revision` and already
+    // taken off `used`, which the watch's count of deletions leaves out.
+    std::set<std::string> givenBack;
   };
   struct Waiter {
     std::int64_t turn = 0;
@@ -117,8 +121,10 @@ class FarmTable {
   // Takes the answers to ViewRanges, read at `revision`, into the cache.
   void Absorb(const std::vector<std::string>& kinds, bool queue, const nlohmann::json& responses,
               std::int64_t revision);
-  // The answer that the cached view gives `requests`; under m_lock.
-  Outcome Decide(const std::vector<Request>& requests, bool queue, const QueuedWait* wait) const;
+  // The answer that the cached view gives `requests`, with `used` per kind
+  // in place of the view's; under m_lock.
+  Outcome Decide(const std::vector<Request>& requests, bool queue, const QueuedWait* wait,
+                 const std::map<std::string, std::uint64_t>& used) const;
 
   const std::string m_prefix;
   EtcdClient m_client;

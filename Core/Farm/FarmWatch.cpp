@@ -15,6 +15,8 @@ namespace {
 
 // The pause before the stream is opened again after a break.
 constexpr std::chrono::milliseconds kReconnectPause{100};
+// The deletions kept per kind; a wait whose view is older reads again.
+constexpr std::size_t kFreedKept = 4096;
 
 struct StreamBuffer {
   std::string pending;
@@ -69,26 +71,27 @@ FarmWatch::Woken FarmWatch::WaitAfter(std::int64_t revision, const std::vector<s
   std::unique_lock<std::mutex> hold(m_lock);
   if (!m_running) {
     m_running = true;
-    m_start = revision + 1;
     m_thread = std::thread([this] { Run(); });
   }
   for (;;) {
     if (asked()) {
       return Woken::kAsked;
     }
-    if (m_start > revision + 1) {
-      return Woken::kChanged;
-    }
     if (m_broken) {
       return Woken::kBroken;
     }
-    if (m_waiterLeft > revision) {
+    if (m_start == 0) {
+      // Until etcd says the stream is there, nothing it brings is known.
+    } else if (m_start > revision + 1) {
       return Woken::kChanged;
-    }
-    for (const std::string& kind : kinds) {
-      const auto found = m_kinds.find(kind);
-      if (found != m_kinds.end() && found->second > revision) {
-        return Woken::kChanged;
+    } else if (m_waiterLeft > revision) {
+      return Woken::kChanged;
+    } else {
+      for (const std::string& kind : kinds) {
+        const auto found = m_kinds.find(kind);
+        if (found != m_kinds.end() && found->second > revision) {
+          return Woken::kChanged;
+        }
       }
     }
     if (m_changed.wait_until(hold, deadline) == std::cv_status::timeout && !asked()) {
@@ -97,9 +100,33 @@ FarmWatch::Woken FarmWatch::WaitAfter(std::int64_t revision, const std::vector<s
   }
 }
 
+bool FarmWatch::FreedSince(const std::string& kind, std::int64_t revision, const std::set<std::string>& counted,
+                           std::uint64_t& units) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  units = 0;
+  if (!m_running || m_broken || m_start == 0 || m_start > revision + 1) {
+    return false;
+  }
+  const auto found = m_freed.find(kind);
+  if (found == m_freed.end()) {
+    return true;
+  }
+  if (found->second.droppedThrough > revision) {
+    return false;
+  }
+  for (const Freed& freed : found->second.recent) {
+    if (freed.revision > revision && freed.created <= revision && counted.count(freed.key) == 0) {
+      units += freed.units;
+    }
+  }
+  return true;
+}
+
 void FarmWatch::Run() {
   std::unique_lock<std::mutex> hold(m_lock);
   while (!m_stop) {
+    // The first stream starts now, where etcd sends at once; one that
+    // resumes starts where the last stopped, which etcd catches up on.
     const std::int64_t from = std::max(m_seen, m_start);
     hold.unlock();
     const bool ended = Stream(from);
@@ -121,11 +148,15 @@ bool FarmWatch::Stream(std::int64_t from) {
   if (easy == nullptr) {
     return false;
   }
-  const std::string url = m_endpoints.front() + "/v3/watch";
-  const nlohmann::json create = {{"create_request",
-                                  {{"key", EtcdClient::Encode(m_prefix)},
-                                   {"range_end", EtcdClient::Encode(EtcdClient::PrefixEnd(m_prefix))},
-                                   {"start_revision", std::to_string(from)}}}};
+  const std::string& endpoint = m_endpoints[m_endpointAt % m_endpoints.size()];
+  const std::string url = endpoint + "/v3/watch";
+  nlohmann::json create = {{"create_request",
+                            {{"key", EtcdClient::Encode(m_prefix)},
+                             {"range_end", EtcdClient::Encode(EtcdClient::PrefixEnd(m_prefix))},
+                             {"prev_kv", true}}}};
+  if (from != 0) {
+    create["create_request"]["start_revision"] = std::to_string(from);
+  }
   const std::string body = create.dump();
   StreamBuffer buffer;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -156,7 +187,8 @@ bool FarmWatch::Stream(std::int64_t from) {
   curl_multi_remove_handle(multi, easy);
   curl_easy_cleanup(easy);
   if (!stopped) {
-    LOG(WARNING) << "The farm's watch stream at " << m_endpoints.front() << " ended; opening it again.";
+    LOG(WARNING) << "The farm's watch stream at " << endpoint << " ended; opening it again, at the next endpoint.";
+    ++m_endpointAt;
   }
   return stopped;
 }
@@ -170,6 +202,10 @@ void FarmWatch::Take(const std::string& message) {
   std::lock_guard<std::mutex> hold(m_lock);
   if (result.value("created", false)) {
     m_broken = false;
+    if (m_start == 0) {
+      m_start = EtcdClient::Number(result["header"], "revision") + 1;
+    }
+    m_changed.notify_all();
   }
   if (EtcdClient::Number(result, "compact_revision") != 0 || result.value("canceled", false)) {
     // The history it needs is gone: it starts again from now, and every wait
@@ -199,8 +235,25 @@ void FarmWatch::Take(const std::string& message) {
       m_waiterLeft = std::max(m_waiterLeft, revision);
     } else if ((section == "hold" && deleted) || section == "cap") {
       const std::size_t kindEnd = rest.find('/', slash + 1);
-      std::int64_t& latest = m_kinds[rest.substr(slash + 1, kindEnd == std::string::npos ? kindEnd : kindEnd - slash - 1)];
+      const std::string kind =
+          rest.substr(slash + 1, kindEnd == std::string::npos ? kindEnd : kindEnd - slash - 1);
+      std::int64_t& latest = m_kinds[kind];
       latest = std::max(latest, revision);
+      const auto previous = event.find("prev_kv");
+      if (section == "hold" && previous != event.end()) {
+        FreedLog& log = m_freed[kind];
+        std::uint64_t units = 0;
+        try {
+          units = std::stoull(EtcdClient::Decode(previous->value("value", "")));
+        } catch (const std::exception&) {
+          // Not a count: nothing is counted as freed, and the wait reads again.
+        }
+        log.recent.push_back({revision, EtcdClient::Number(*previous, "create_revision"), units, key});
+        if (log.recent.size() > kFreedKept) {
+          log.droppedThrough = log.recent.front().revision;
+          log.recent.pop_front();
+        }
+      }
     }
   }
   m_changed.notify_all();

@@ -8,9 +8,17 @@
 // revision R sleeps until one of those passes R for a kind it asks for; then
 // it reads again. Nothing polls: the stream is etcd's push.
 //
-// The stream starts at the revision the first wait read, and after a break
-// resumes where it stopped (etcd keeps the history until it is compacted);
-// while it is broken, waits are woken so that they find etcd unreachable.
+// The watch also keeps, per kind, the recent deletions of holds with the
+// units they held (etcd sends the deleted key's last value): a wait woken by
+// a give-back counts them against its cached view and goes straight to the
+// grant's transaction, without reading the farm again.
+//
+// The stream starts at the first wait, from etcd's revision then (a stream
+// from a past revision waits for etcd's catch-up loop, 100 ms, before it
+// delivers); that wait reads the farm once more, since what came between its
+// view and the stream is unknown. After a break the stream resumes where it
+// stopped (etcd keeps the history until it is compacted); while it is
+// broken, waits are woken so that they find etcd unreachable.
 //
 // Lifetime: owned by the budget's state; the destructor ends the stream.
 // Thread-safe; m_lock guards the members so marked.
@@ -19,10 +27,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +63,12 @@ class FarmWatch {
                   std::chrono::steady_clock::time_point deadline, const std::function<bool()>& asked);
   // Wakes every wait, to look at what `asked` watches.
   void Wake();
+  // Into `units`, the units of holds of `kind` that existed at `revision`
+  // and were deleted since, leaving out the keys in `counted`; false when
+  // the watch cannot tell (not running since `revision`, broken, or its
+  // record of that time dropped).
+  bool FreedSince(const std::string& kind, std::int64_t revision, const std::set<std::string>& counted,
+                  std::uint64_t& units);
 
  private:
   void Run();
@@ -68,11 +84,23 @@ class FarmWatch {
   bool m_running = false;                       // guarded by m_lock
   bool m_stop = false;                          // guarded by m_lock
   bool m_broken = false;                        // guarded by m_lock
-  std::int64_t m_start = 0;                     // guarded by m_lock; the stream's first revision
+  std::int64_t m_start = 0;                     // guarded by m_lock; the stream's first revision, 0 before it
   std::int64_t m_seen = 0;                      // guarded by m_lock; all before it seen
   std::int64_t m_waiterLeft = 0;                // guarded by m_lock
   std::map<std::string, std::int64_t> m_kinds;  // guarded by m_lock
+  struct Freed {
+    std::int64_t revision;
+    std::int64_t created;
+    std::uint64_t units;
+    std::string key;
+  };
+  struct FreedLog {
+    std::deque<Freed> recent;
+    std::int64_t droppedThrough = 0;  // the newest revision dropped from `recent`
+  };
+  std::map<std::string, FreedLog> m_freed;  // guarded by m_lock
   void* m_multi = nullptr;                      // the stream's CURLM, made once; woken by Stop
+  std::size_t m_endpointAt = 0;                 // the stream's endpoint; used by its thread only
   std::thread m_thread;
 };
 
