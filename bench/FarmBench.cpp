@@ -21,26 +21,25 @@
 //     A holds the only unit, B waits; A is SIGKILLed. Median and worst time
 //     from the kill to B's grant, and the lease's time to live.
 // Processes are forked before any budget or HTTP handle exists. Linux only.
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <curl/curl.h>
 #include <iostream>
 #include <memory>
+#include <poll.h>
+#include <signal.h>
 #include <string>
 #include <thread>
+#include <time.h>
+#include <unistd.h>
 #include <vector>
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
 
 #include "Core/Farm/EtcdClient.h"
 #include "Core/Farm/FarmBudget.h"
@@ -275,11 +274,11 @@ bool NaiveTake(EtcdClient& client, const std::string& key, int delta) {
   if (delta > 0 && value >= 2) {
     return false;
   }
-  const auto answer =
-      client.Call("/v3/kv/txn", {{"compare", {{{"key", key}, {"target", "MOD"}, {"result", "EQUAL"},
-                                               {"mod_revision", std::to_string(revision)}}}},
-                                 {"success", {{{"request_put", {{"key", key},
-                                                                {"value", EtcdClient::Encode(std::to_string(value + delta))}}}}}}});
+  const auto answer = client.Call(
+      "/v3/kv/txn",
+      {{"compare",
+        {{{"key", key}, {"target", "MOD"}, {"result", "EQUAL"}, {"mod_revision", std::to_string(revision)}}}},
+       {"success", {{{"request_put", {{"key", key}, {"value", EtcdClient::Encode(std::to_string(value + delta))}}}}}}});
   return answer.value("succeeded", false);
 }
 

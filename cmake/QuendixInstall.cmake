@@ -45,6 +45,20 @@ endforeach()
 install(DIRECTORY ${PROJECT_BINARY_DIR}/include/Core DESTINATION ${QUENDIX_INSTALL_INCLUDEDIR})
 install(EXPORT QuendixTargets NAMESPACE Quendix:: DESTINATION ${QUENDIX_CONFIG_DIR})
 
+# The farm tier, when built: a component of its own (find_package(Quendix
+# COMPONENTS Farm)), its targets in a file of their own. Its client libraries
+# are private to it: a host that links Quendix::Farm needs none of them.
+if(TARGET quendix_farm)
+  install(TARGETS quendix_farm EXPORT QuendixFarmTargets COMPONENT Farm
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  foreach(header FarmBudget.h FarmCancellation.h FarmGrant.h FarmOptions.h FarmUnavailable.h)
+    install(FILES Core/Farm/${header} DESTINATION ${QUENDIX_INSTALL_INCLUDEDIR}/Core/Farm COMPONENT Farm)
+  endforeach()
+  install(EXPORT QuendixFarmTargets NAMESPACE Quendix:: DESTINATION ${QUENDIX_CONFIG_DIR} COMPONENT Farm)
+endif()
+
 configure_file(cmake/QuendixConfig.cmake.in ${PROJECT_BINARY_DIR}/QuendixConfig.cmake @ONLY)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuendixConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)

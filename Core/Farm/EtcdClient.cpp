@@ -1,11 +1,13 @@
 #include "Core/Farm/EtcdClient.h"
 
-#include <curl/curl.h>
-
+#include <array>
+#include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include <boost/throw_exception.hpp>
+#include <curl/curl.h>
 
 #include "Core/Farm/FarmUnavailable.h"
 
@@ -15,7 +17,7 @@ namespace FarmDetail {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::size_t Append(char* data, std::size_t size, std::size_t count, void* text) {
   static_cast<std::string*>(text)->append(data, size * count);
@@ -87,9 +89,15 @@ nlohmann::json EtcdClient::Call(const char* path, const nlohmann::json& body) {
     }
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
+    // A member going down, or without a leader, answers 5xx: the next one may serve.
+    if (status >= 500) {
+      failures += (failures.empty() ? "" : "; ") + m_endpoints[at] + ": " +
+                  (parsed.is_object() && parsed.contains("message") ? parsed["message"].get<std::string>() : answer);
+      continue;
+    }
     ReturnHandle(handle);
     m_preferred.store(at, std::memory_order_relaxed);
-    nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
     if (status != 200 || parsed.is_discarded()) {
       const std::string message =
           parsed.is_object() && parsed.contains("message") ? parsed["message"].get<std::string>() : answer;
@@ -98,8 +106,8 @@ nlohmann::json EtcdClient::Call(const char* path, const nlohmann::json& body) {
     return parsed;
   }
   curl_easy_cleanup(handle);
-  BOOST_THROW_EXCEPTION(FarmUnavailable() << TagDescription("No etcd endpoint of the farm answers (" + failures +
-                                                            ")."));
+  BOOST_THROW_EXCEPTION(FarmUnavailable()
+                        << TagDescription("No etcd endpoint of the farm answers (" + failures + ")."));
 }
 
 std::string EtcdClient::Encode(const std::string& bytes) {
@@ -135,11 +143,11 @@ std::string EtcdClient::Decode(const std::string& text) {
   unsigned int word = 0;
   int bits = 0;
   for (const char c : text) {
-    const char* at = std::char_traits<char>::find(kAlphabet, 64, c);
-    if (at == nullptr) {
+    const std::size_t at = kAlphabet.find(c);
+    if (at == std::string_view::npos) {
       continue;  // padding
     }
-    word = (word << 6U) | static_cast<unsigned int>(at - kAlphabet);
+    word = (word << 6U) | static_cast<unsigned int>(at);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
@@ -153,6 +161,12 @@ std::string EtcdClient::PrefixEnd(std::string prefix) {
   // Every key of this library's is printable text, so the last byte is never 0xff.
   prefix.back() = static_cast<char>(prefix.back() + 1);
   return prefix;
+}
+
+std::string EtcdClient::Hex(std::int64_t id) {
+  std::array<char, 17> text{};
+  std::snprintf(text.data(), text.size(), "%016llx", static_cast<unsigned long long>(id));
+  return text.data();
 }
 
 std::int64_t EtcdClient::Number(const nlohmann::json& object, const char* name) {

@@ -4,8 +4,10 @@
 // serves beside gRPC) over HTTP with libcurl: one POST per call, the body and
 // the answer JSON, keys and values base64 as the gateway wants them. A call
 // that an endpoint cannot answer (no connection, no answer within the request
-// timeout) goes to the next one; when none answers it throws FarmUnavailable.
-// An answer that etcd gives with an error throws EtcdError.
+// timeout, or an answer of HTTP 5xx: a member going down or without a
+// leader) goes to the next one; when none answers it throws FarmUnavailable.
+// Any other error that etcd answers throws EtcdError, which the public calls
+// turn into FarmUnavailable.
 //
 // Lifetime: owned by the farm budget's state; its handles are cleaned up with
 // it. Thread-safe: each call takes a connection of its own from a pool (whose
@@ -52,6 +54,8 @@ class EtcdClient {
   static std::string Decode(const std::string& text);
   // The end of the range of every key that starts with `prefix`.
   static std::string PrefixEnd(std::string prefix);
+  // A lease id as it appears in keys: 16 hex digits.
+  static std::string Hex(std::int64_t id);
   // The gateway writes 64-bit numbers as strings and leaves zeros out.
   static std::int64_t Number(const nlohmann::json& object, const char* name);
 

@@ -28,6 +28,16 @@ void CheckKinds(const std::vector<Request>& requests) {
   }
 }
 
+// Runs `call`, turning an error that etcd answered into FarmUnavailable.
+template <typename Call>
+auto Answered(Call call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const FarmDetail::EtcdError& error) {
+    BOOST_THROW_EXCEPTION(FarmUnavailable() << TagDescription(error.what()));
+  }
+}
+
 [[noreturn]] void Refuse(const std::vector<Request>& requests, const Outcome& outcome, const char* why) {
   if (outcome.what == Outcome::What::kHeldBack) {
     BOOST_THROW_EXCEPTION(NotEnoughResource() << ComputingResourceException::TagResourceType(requests.front().type)
@@ -72,6 +82,15 @@ FarmBudget::FarmBudget(const FarmOptions& options) : m_table(std::make_shared<Fa
 FarmBudget::~FarmBudget() = default;
 
 std::unique_ptr<FarmGrant> FarmBudget::Take(const std::vector<Request>& requests) {
+  return Answered([&] { return TakeNow(requests); });
+}
+
+std::unique_ptr<FarmGrant> FarmBudget::TakeFor(const std::vector<Request>& requests, std::chrono::nanoseconds timeout,
+                                               FarmCancellation* cancellation) {
+  return Answered([&] { return TakeWaiting(requests, timeout, cancellation); });
+}
+
+std::unique_ptr<FarmGrant> FarmBudget::TakeNow(const std::vector<Request>& requests) {
   CheckKinds(requests);
   Outcome outcome = m_table->TryGrant(requests, false, nullptr);
   if (outcome.what != Outcome::What::kGranted) {
@@ -81,8 +100,8 @@ std::unique_ptr<FarmGrant> FarmBudget::Take(const std::vector<Request>& requests
                                                   std::move(outcome.keys), outcome.revision));
 }
 
-std::unique_ptr<FarmGrant> FarmBudget::TakeFor(const std::vector<Request>& requests, std::chrono::nanoseconds timeout,
-                                               FarmCancellation* cancellation) {
+std::unique_ptr<FarmGrant> FarmBudget::TakeWaiting(const std::vector<Request>& requests,
+                                                   std::chrono::nanoseconds timeout, FarmCancellation* cancellation) {
   CheckKinds(requests);
   if (cancellation != nullptr && cancellation->IsCancelled()) {
     BOOST_THROW_EXCEPTION(TakeCancelled());
@@ -111,6 +130,7 @@ std::unique_ptr<FarmGrant> FarmBudget::TakeFor(const std::vector<Request>& reque
     } unhookAtEnd{unhook};
     const std::vector<Request>& asked = requests;
     std::vector<std::string> kinds;
+    kinds.reserve(asked.size());
     for (const Request& request : asked) {
       kinds.push_back(request.type);
     }
@@ -123,9 +143,9 @@ std::unique_ptr<FarmGrant> FarmBudget::TakeFor(const std::vector<Request>& reque
         leave.Granted();
         break;
       }
-      const FarmWatch::Woken woken = m_table->Watch().WaitAfter(
-          outcome.revision, kinds, deadline,
-          [&] { return lease.Lost() || (cancellation != nullptr && cancellation->IsCancelled()); });
+      const FarmWatch::Woken woken = m_table->Watch().WaitAfter(outcome.revision, kinds, deadline, [&] {
+        return lease.Lost() || (cancellation != nullptr && cancellation->IsCancelled());
+      });
       if (woken == FarmWatch::Woken::kAsked) {
         if (lease.Lost()) {
           BOOST_THROW_EXCEPTION(FarmUnavailable() << TagDescription(
@@ -153,12 +173,12 @@ std::unique_ptr<FarmGrant> FarmBudget::TakeFor(const std::vector<Request>& reque
 
 unsigned int FarmBudget::GetCapacity(const std::string& kind) {
   CheckKinds({Request{kind, 0}});
-  return m_table->Capacity(kind);
+  return Answered([&] { return m_table->Capacity(kind); });
 }
 
 void FarmBudget::SetCapacity(const std::string& kind, unsigned int capacity) {
   CheckKinds({Request{kind, 0}});
-  m_table->SetCapacity(kind, capacity);
+  Answered([&] { m_table->SetCapacity(kind, capacity); });
 }
 
 std::uint64_t FarmBudget::RequestCount() const { return m_table->Calls(); }

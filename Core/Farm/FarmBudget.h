@@ -98,6 +98,10 @@ class QUENDIX_FARM_EXPORT FarmBudget {
   std::uint64_t RequestCount() const;
 
  private:
+  std::unique_ptr<FarmGrant> TakeNow(const std::vector<Request>& requests);
+  std::unique_ptr<FarmGrant> TakeWaiting(const std::vector<Request>& requests, std::chrono::nanoseconds timeout,
+                                         FarmCancellation* cancellation);
+
   std::shared_ptr<FarmDetail::FarmTable> m_table;
 };
 

@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <boost/throw_exception.hpp>
+
 #include "Core/Farm/FarmTable.h"
+#include "Core/Farm/FarmUnavailable.h"
 
 namespace Quendix {
 namespace Core {
@@ -29,7 +32,13 @@ void FarmGrant::GiveBack() noexcept {
   m_table->GiveBack(m_records, m_keys, m_revision, m_lease);
 }
 
-bool FarmGrant::StillHeld() const { return !m_keys.empty() && m_table->StillHeld(m_keys, m_revision); }
+bool FarmGrant::StillHeld() const {
+  try {
+    return !m_keys.empty() && m_table->StillHeld(m_keys, m_revision);
+  } catch (const FarmDetail::EtcdError& error) {
+    BOOST_THROW_EXCEPTION(FarmUnavailable() << TagDescription(error.what()));
+  }
+}
 
 }  // namespace Core
 }  // namespace Quendix

@@ -1,6 +1,5 @@
 #include "Core/Farm/FarmLease.h"
 
-#include <cstdio>
 #include <utility>
 
 #include <glog/logging.h>
@@ -15,12 +14,6 @@ namespace {
 
 // How often the thread looks for deletes to retry while no lease is held.
 constexpr std::chrono::milliseconds kIdleSlice{500};
-
-std::string Hex(std::int64_t id) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(id));
-  return text;
-}
 
 }  // namespace
 
@@ -73,8 +66,8 @@ FarmLease::~FarmLease() {
     try {
       m_client.Call("/v3/lease/revoke", {{"ID", std::to_string(lease->Id())}});
     } catch (const std::exception& error) {
-      LOG(WARNING) << "The farm lease " << Hex(lease->Id()) << " could not be revoked; etcd drops it when it runs out: "
-                   << error.what();
+      LOG(WARNING) << "The farm lease " << EtcdClient::Hex(lease->Id())
+                   << " could not be revoked; etcd drops it when it runs out: " << error.what();
     }
   }
 }
@@ -112,7 +105,7 @@ std::shared_ptr<LeaseState> FarmLease::Grant() {
     BOOST_THROW_EXCEPTION(FarmUnavailable() << TagDescription("etcd granted no lease: " + answer.dump()));
   }
   auto lease = std::make_shared<LeaseState>(id, std::chrono::seconds(ttl));
-  m_client.Call("/v3/kv/put", {{"key", EtcdClient::Encode(m_nodeKey + Hex(id))},
+  m_client.Call("/v3/kv/put", {{"key", EtcdClient::Encode(m_nodeKey + EtcdClient::Hex(id))},
                                {"value", EtcdClient::Encode(m_nodeValue)},
                                {"lease", std::to_string(id)}});
   {
@@ -182,7 +175,7 @@ bool FarmLease::Renew(const std::shared_ptr<LeaseState>& lease, std::chrono::ste
     lastAnswered = sent;
     return true;
   } catch (const std::exception& error) {
-    LOG(WARNING) << "The farm lease " << Hex(lease->Id()) << " was not renewed: " << error.what();
+    LOG(WARNING) << "The farm lease " << EtcdClient::Hex(lease->Id()) << " was not renewed: " << error.what();
     return false;
   }
 }
@@ -191,7 +184,7 @@ void FarmLease::Lose(const std::shared_ptr<LeaseState>& lease, bool byClock) {
   if (!lease->MarkLost()) {
     return;
   }
-  LOG(ERROR) << "The farm lease " << Hex(lease->Id()) << " was lost ("
+  LOG(ERROR) << "The farm lease " << EtcdClient::Hex(lease->Id()) << " was lost ("
              << (byClock ? "no renewal answered for its time to live" : "etcd no longer has it")
              << "); the farm units held under it are no longer this process's.";
   m_lost();

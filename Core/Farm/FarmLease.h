@@ -102,11 +102,11 @@ class FarmLease {
   const std::function<void()> m_lost;
   std::mutex m_lock;
   std::condition_variable m_wake;
-  bool m_stop = false;                             // guarded by m_lock
-  bool m_checkNow = false;                         // guarded by m_lock
-  std::shared_ptr<LeaseState> m_lease;             // guarded by m_lock
-  std::vector<PendingDelete> m_pendingDeletes;     // guarded by m_lock
-  std::vector<std::int64_t> m_pendingRevokes;      // guarded by m_lock
+  bool m_stop = false;                          // guarded by m_lock
+  bool m_checkNow = false;                      // guarded by m_lock
+  std::shared_ptr<LeaseState> m_lease;          // guarded by m_lock
+  std::vector<PendingDelete> m_pendingDeletes;  // guarded by m_lock
+  std::vector<std::int64_t> m_pendingRevokes;   // guarded by m_lock
   // When the last answered grant or renewal of m_lease was sent.
   std::chrono::steady_clock::time_point m_lastAnswered;  // guarded by m_lock
   std::thread m_thread;

@@ -65,12 +65,11 @@
 // or the lease is gone.
 #include "Core/Farm/FarmTable.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
+#include <array>
 #include <set>
 #include <stdexcept>
+#include <unistd.h>
 #include <utility>
 
 #include <boost/throw_exception.hpp>
@@ -90,18 +89,12 @@ constexpr int kMaxRaces = 64;
 // The give-backs that a cached view remembers before it is read again.
 constexpr std::size_t kGivenBackKept = 1024;
 
-std::string Hex(std::int64_t id) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(id));
-  return text;
-}
-
 std::string NodeName() {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) {
+  std::array<char, 256> host{};
+  if (gethostname(host.data(), host.size() - 1) != 0) {
     host[0] = '?';
   }
-  return std::string(host) + " " + std::to_string(getpid());
+  return std::string(host.data()) + " " + std::to_string(getpid());
 }
 
 std::vector<std::string> KindsOf(const std::vector<Request>& requests) {
@@ -169,8 +162,7 @@ namespace {
 
 std::string CheckedPrefix(const FarmOptions& options) {
   if (!FarmTable::ValidName(options.farmNamespace)) {
-    throw std::invalid_argument("farm namespace \"" + options.farmNamespace +
-                                "\" is not 1 to 64 of A-Z a-z 0-9 . _ -");
+    throw std::invalid_argument("farm namespace \"" + options.farmNamespace + "\" is not 1 to 64 of A-Z a-z 0-9 . _ -");
   }
   if (options.endpoints.empty()) {
     throw std::invalid_argument("no etcd endpoint given for the farm");
@@ -217,9 +209,8 @@ void FarmTable::Absorb(const std::vector<std::string>& kinds, bool queue, const 
     const nlohmann::json& capacity = Kvs(responses.at(at + 1));
     if (!capacity.empty()) {
       view.capacitySet = true;
-      view.capacity = static_cast<unsigned int>(
-          std::min<std::uint64_t>(Units(EtcdClient::Decode(capacity[0].value("value", ""))),
-                                  std::numeric_limits<unsigned int>::max()));
+      view.capacity = static_cast<unsigned int>(std::min<std::uint64_t>(
+          Units(EtcdClient::Decode(capacity[0].value("value", ""))), std::numeric_limits<unsigned int>::max()));
     }
     KindView& cached = m_kinds[kind];
     if (!cached.known || cached.revision <= revision) {
@@ -266,8 +257,7 @@ Outcome FarmTable::Decide(const std::vector<Request>& requests, bool queue, cons
     const unsigned int floor = request.allowPartial ? std::max(1U, request.atLeast) : request.amount;
     std::uint64_t& taken = given[request.type];
     const std::uint64_t held = used.at(request.type) + taken;
-    const unsigned int free =
-        held < view.capacity ? static_cast<unsigned int>(view.capacity - held) : 0U;
+    const unsigned int free = held < view.capacity ? static_cast<unsigned int>(view.capacity - held) : 0U;
     Request record = request;
     record.amount = request.allowPartial ? std::min(request.amount, free) : request.amount;
     if (!view.capacitySet || floor > view.capacity || (request.allowPartial && floor > request.amount)) {
@@ -365,7 +355,7 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, co
     if (lease->Lost()) {
       Unavailable("The farm lease of this process was lost while it waited; its place in the queue is gone.");
     }
-    const std::string owner = Hex(lease->Id()) + "/" + std::to_string(m_serial.fetch_add(1)) + "-";
+    const std::string owner = EtcdClient::Hex(lease->Id()) + "/" + std::to_string(m_serial.fetch_add(1)) + "-";
     nlohmann::json puts = nlohmann::json::array();
     std::vector<std::string> keys;
     for (std::size_t i = 0; i < outcome.records.size(); ++i) {
@@ -385,9 +375,13 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, co
     try {
       answer = m_client.Call("/v3/kv/txn", {{"compare", compare}, {"success", puts}, {"failure", ranges}});
     } catch (const EtcdError& error) {
+      if (std::string(error.what()).find("lease not found") == std::string::npos) {
+        throw;
+      }
       // The lease is gone: etcd refuses a put bound to it.
       if (lease->MarkLost()) {
-        LOG(ERROR) << "The farm lease " << Hex(lease->Id()) << " was found gone by a grant: " << error.what();
+        LOG(ERROR) << "The farm lease " << EtcdClient::Hex(lease->Id())
+                   << " was found gone by a grant: " << error.what();
       }
       m_watch.Wake();
       m_lease.CheckNow();
@@ -436,7 +430,7 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, co
 QueuedWait FarmTable::Enqueue(const std::vector<Request>& requests) {
   QueuedWait wait;
   wait.lease = m_lease.Current();
-  wait.key = QueuePrefix() + Hex(wait.lease->Id()) + "/" + std::to_string(m_serial.fetch_add(1));
+  wait.key = QueuePrefix() + EtcdClient::Hex(wait.lease->Id()) + "/" + std::to_string(m_serial.fetch_add(1));
   std::string kinds;
   for (const std::string& kind : KindsOf(requests)) {
     kinds += (kinds.empty() ? "" : ",") + kind;
@@ -524,8 +518,8 @@ unsigned int FarmTable::Capacity(const std::string& kind) {
 }
 
 void FarmTable::SetCapacity(const std::string& kind, unsigned int capacity) {
-  m_client.Call("/v3/kv/put",
-                {{"key", EtcdClient::Encode(CapacityKey(kind))}, {"value", EtcdClient::Encode(std::to_string(capacity))}});
+  m_client.Call("/v3/kv/put", {{"key", EtcdClient::Encode(CapacityKey(kind))},
+                               {"value", EtcdClient::Encode(std::to_string(capacity))}});
 }
 
 }  // namespace FarmDetail

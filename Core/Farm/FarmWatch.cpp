@@ -1,10 +1,9 @@
 #include "Core/Farm/FarmWatch.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <utility>
 
+#include <curl/curl.h>
 #include <glog/logging.h>
 
 namespace Quendix {
@@ -82,9 +81,7 @@ FarmWatch::Woken FarmWatch::WaitAfter(std::int64_t revision, const std::vector<s
     }
     if (m_start == 0) {
       // Until etcd says the stream is there, nothing it brings is known.
-    } else if (m_start > revision + 1) {
-      return Woken::kChanged;
-    } else if (m_waiterLeft > revision) {
+    } else if (m_start > revision + 1 || m_waiterLeft > revision) {
       return Woken::kChanged;
     } else {
       for (const std::string& kind : kinds) {
@@ -143,7 +140,7 @@ void FarmWatch::Run() {
 }
 
 bool FarmWatch::Stream(std::int64_t from) {
-  CURLM* multi = static_cast<CURLM*>(m_multi);
+  auto* multi = static_cast<CURLM*>(m_multi);
   CURL* easy = curl_easy_init();
   if (easy == nullptr) {
     return false;
@@ -235,8 +232,7 @@ void FarmWatch::Take(const std::string& message) {
       m_waiterLeft = std::max(m_waiterLeft, revision);
     } else if ((section == "hold" && deleted) || section == "cap") {
       const std::size_t kindEnd = rest.find('/', slash + 1);
-      const std::string kind =
-          rest.substr(slash + 1, kindEnd == std::string::npos ? kindEnd : kindEnd - slash - 1);
+      const std::string kind = rest.substr(slash + 1, kindEnd == std::string::npos ? kindEnd : kindEnd - slash - 1);
       std::int64_t& latest = m_kinds[kind];
       latest = std::max(latest, revision);
       const auto previous = event.find("prev_kv");

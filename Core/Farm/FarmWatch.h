@@ -27,8 +27,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -99,8 +99,8 @@ class FarmWatch {
     std::int64_t droppedThrough = 0;  // the newest revision dropped from `recent`
   };
   std::map<std::string, FreedLog> m_freed;  // guarded by m_lock
-  void* m_multi = nullptr;                      // the stream's CURLM, made once; woken by Stop
-  std::size_t m_endpointAt = 0;                 // the stream's endpoint; used by its thread only
+  void* m_multi = nullptr;                  // the stream's CURLM, made once; woken by Stop
+  std::size_t m_endpointAt = 0;             // the stream's endpoint; used by its thread only
   std::thread m_thread;
 };
 

@@ -14,10 +14,10 @@
 #ifndef QUENDIX_TESTS_FARM_ETCDSERVER_H
 #define QUENDIX_TESTS_FARM_ETCDSERVER_H
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <string>
+
+#include <sys/types.h>
 
 #include "Core/Farm/FarmOptions.h"
 

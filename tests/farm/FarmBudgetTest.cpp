@@ -76,11 +76,10 @@ TEST_F(FarmBudgetTest, FloorsAndRefusals) {
     int given;
   };
   const Case cases[] = {
-      {{"SEAT", 4, true, 0, 2}, 2},  // as many as are free, above the floor
-      {{"SEAT", 4, true, 0, 0}, 2},  // floor 0 means 1
+      {{"SEAT", 4, true, 0, 2}, 2},   // as many as are free, above the floor
+      {{"SEAT", 4, true, 0, 0}, 2},   // floor 0 means 1
       {{"SEAT", 4, true, 0, 3}, -1},  // the floor is above what is free
-      {{"SEAT", 2, false}, 2},
-      {{"SEAT", 3, false}, -1},
+      {{"SEAT", 2, false}, 2},       {{"SEAT", 3, false}, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.request.amount) + " floor " + std::to_string(c.request.atLeast));
@@ -103,10 +102,10 @@ TEST_F(FarmBudgetTest, WhatCanNeverBeMetIsRefusedAtOnce) {
     watchdog.Cancel();
   });
   const std::vector<Request> never[] = {
-      {{"SEAT", 3}},               // above the capacity
-      {{"SEAT", 2, true, 0, 3}},   // a floor above the capacity
-      {{"SEAT", 1, true, 0, 2}},   // a floor above the amount
-      {{"NO_CAPACITY_SET", 1}},    // no capacity in etcd: 0
+      {{"SEAT", 3}},              // above the capacity
+      {{"SEAT", 2, true, 0, 3}},  // a floor above the capacity
+      {{"SEAT", 1, true, 0, 2}},  // a floor above the amount
+      {{"NO_CAPACITY_SET", 1}},   // no capacity in etcd: 0
   };
   for (const std::vector<Request>& list : never) {
     EXPECT_THROW(farm.TakeFor(list, std::chrono::hours(1), &watchdog), NotEnoughResource) << list.front().type;

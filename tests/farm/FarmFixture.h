@@ -43,15 +43,16 @@ class FarmFixture : public ::testing::Test {
   std::int64_t Count(const std::string& section) {
     Quendix::Core::FarmDetail::EtcdClient client({m_etcd.Endpoint()}, std::chrono::milliseconds(2000));
     const std::string prefix = "quendix/" + m_namespace + "/" + section;
-    const auto answer = client.Call("/v3/kv/range", {{"key", client.Encode(prefix)},
-                                                     {"range_end", client.Encode(client.PrefixEnd(prefix))},
-                                                     {"count_only", true}});
+    const auto answer = client.Call(
+        "/v3/kv/range",
+        {{"key", client.Encode(prefix)}, {"range_end", client.Encode(client.PrefixEnd(prefix))}, {"count_only", true}});
     return Quendix::Core::FarmDetail::EtcdClient::Number(answer, "count");
   }
 
   // Whether `done` turned true within `bound`; looked at every 5 ms, since
   // what it watches is in another process or in etcd.
-  static bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  static bool Eventually(const std::function<bool()>& done,
+                         std::chrono::milliseconds bound = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!done()) {
       if (std::chrono::steady_clock::now() >= deadline) {

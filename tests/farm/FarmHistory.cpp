@@ -1,11 +1,10 @@
 #include "FarmHistory.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <vector>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -66,12 +65,11 @@ FarmHistory::FarmHistory(const std::string& endpoint, const std::string& farmNam
   const std::string marker = prefix.substr(0, prefix.size() - 1) + "~history";
   replay.last = EtcdClient::Number(
       client.Call("/v3/kv/put", {{"key", EtcdClient::Encode(marker)}, {"value", ""}})["header"], "revision");
-  const std::string body =
-      nlohmann::json({{"create_request",
-                       {{"key", EtcdClient::Encode(prefix)},
-                        {"range_end", EtcdClient::Encode(EtcdClient::PrefixEnd(marker))},
-                        {"start_revision", "1"}}}})
-          .dump();
+  const std::string body = nlohmann::json({{"create_request",
+                                            {{"key", EtcdClient::Encode(prefix)},
+                                             {"range_end", EtcdClient::Encode(EtcdClient::PrefixEnd(marker))},
+                                             {"start_revision", "1"}}}})
+                               .dump();
   const std::string url = endpoint + "/v3/watch";
   CURL* easy = curl_easy_init();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());

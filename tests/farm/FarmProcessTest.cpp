@@ -1,10 +1,9 @@
 // The farm across real processes (farm_helper), against a real etcd: the
 // queue's order and bypass, and what a killed or stopped process leaves.
-#include <signal.h>
-
 #include <chrono>
 #include <memory>
 #include <random>
+#include <signal.h>
 #include <string>
 #include <thread>
 #include <vector>
