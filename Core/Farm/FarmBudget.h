@@ -23,11 +23,11 @@
 // Not yet part of CapacityBroker's one call: a host holds farm grants beside
 // its broker handles.
 //
-// Lifetime: opens nothing until the first grant; then holds one lease, a
-// keep-alive thread and, while waits are under way, one watch stream. The
-// destructor revokes the lease, which returns the units of grants still
-// alive (they then report the lease lost). Thread-safe: every call may be
-// made from any thread.
+// Lifetime: opens nothing until the first call; then holds one lease and its
+// keep-alive thread and, from the first wait on, one watch stream. Grants may
+// outlive the budget: the connection and the lease last until the budget and
+// its last grant are gone, and then the lease is revoked. Thread-safe: every
+// call may be made from any thread.
 #ifndef QUENDIX_CORE_FARM_FARMBUDGET_H
 #define QUENDIX_CORE_FARM_FARMBUDGET_H
 
