@@ -23,8 +23,10 @@ using test_support::HelperProcess;
 using FarmProcessTest = test_support::FarmFixture;
 
 // etcd's expiry sweep runs every 500 ms: a dead lease's keys go within that
-// after its time to live.
-constexpr std::chrono::milliseconds kLeaseBound{1000 + 500};
+// after its time to live, and the revocation goes through etcd's log; on a
+// loaded machine (two etcds and their clients on two cores) etcd's own
+// scheduling was seen to add up to 110 ms to that, hence the last term.
+constexpr std::chrono::milliseconds kLeaseBound{1000 + 500 + 250};
 
 class Helper : public HelperProcess {
  public:
@@ -184,6 +186,42 @@ TEST_F(FarmProcessTest, RandomisedMixKeepsEveryRevisionWithinCapacity) {
   EXPECT_EQ(history.MostHeld("A"), 2u);
   EXPECT_GT(history.Grants(), 10u);
   EXPECT_EQ(history.Held("A") + history.Held("B"), 0u);
+}
+
+// etcd stopped and restarted while processes take, wait and give back: they
+// are refused while it is away, go on when it is back, and the history keeps
+// every revision within capacity with every unit back at the end.
+TEST_F(FarmProcessTest, EtcdRestartedUnderLoad) {
+  FarmBudget farm(Options());
+  farm.SetCapacity("A", 2);
+  std::vector<std::unique_ptr<Helper>> helpers;
+  for (int i = 0; i < 3; ++i) {
+    helpers.push_back(std::make_unique<Helper>(m_etcd.Endpoint(), m_namespace));
+  }
+  int refused = 0;
+  int grantedAfter = 0;
+  for (int round = 0; round < 12; ++round) {
+    if (round == 4) {
+      m_etcd.Stop();
+    }
+    if (round == 6) {
+      ASSERT_TRUE(m_etcd.Start());
+    }
+    for (auto& helper : helpers) {
+      helper->Send(round % 2 == 0 ? "wait w 300 A=1" : "give");
+    }
+    for (auto& helper : helpers) {
+      const std::string answer = helper->ReadLine(std::chrono::seconds(5));
+      refused += round % 2 == 0 && round >= 4 && round < 6 && answer.find("refused") != std::string::npos;
+      grantedAfter += round >= 6 && answer.find("granted") != std::string::npos;
+    }
+  }
+  EXPECT_EQ(refused, 3) << "every take while etcd was away is refused";
+  EXPECT_GE(grantedAfter, 2);
+  for (auto& helper : helpers) {
+    EXPECT_EQ(helper->Ask("give"), "given");
+  }
+  EXPECT_TRUE(Eventually([&] { return Count("hold/") == 0 && Count("wait/") == 0; }, kLeaseBound * 2));
 }
 
 }  // namespace
