@@ -107,13 +107,25 @@ std::unique_ptr<FarmGrant> FarmBudget::TakeWaiting(const std::vector<Request>& r
     BOOST_THROW_EXCEPTION(TakeCancelled());
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  Outcome outcome = m_table->TryGrant(requests, true, nullptr);
-  if (outcome.what == Outcome::What::kNever || (outcome.what != Outcome::What::kGranted && timeout.count() <= 0)) {
+  if (timeout.count() <= 0) {
+    Outcome outcome = m_table->TryGrant(requests, true, nullptr);
+    if (outcome.what != Outcome::What::kGranted) {
+      Refuse(requests, outcome, nullptr);
+    }
+    return std::unique_ptr<FarmGrant>(new FarmGrant(m_table, std::move(outcome.lease), std::move(outcome.records),
+                                                    std::move(outcome.keys), outcome.revision));
+  }
+  // The first try that fails puts the wait in the queue in the same
+  // transaction.
+  QueuedWait wait = m_table->PrepareWait(requests);
+  QueuedLeave leave(*m_table, wait);
+  Outcome outcome = m_table->TryGrant(requests, true, &wait);
+  if (outcome.what == Outcome::What::kNever) {
     Refuse(requests, outcome, nullptr);
   }
-  if (outcome.what != Outcome::What::kGranted) {
-    QueuedWait wait = m_table->Enqueue(requests);
-    QueuedLeave leave(*m_table, wait);
+  if (outcome.what == Outcome::What::kGranted) {
+    leave.Granted();
+  } else {
     // Cancel wakes the wait through the watch it sleeps on.
     std::function<void()> unhook;
     if (cancellation != nullptr) {
@@ -135,14 +147,9 @@ std::unique_ptr<FarmGrant> FarmBudget::TakeWaiting(const std::vector<Request>& r
       kinds.push_back(request.type);
     }
     FarmDetail::LeaseState& lease = *wait.lease;
-    // Each turn reads a fresh view at a later revision than the last, and
-    // sleeps only on the watch; the deadline ends it.
+    // Every refusal is decided on a fresh view; the wait sleeps past its
+    // revision, on the watch only, and the deadline ends it.
     for (;;) {
-      outcome = m_table->TryGrant(asked, true, &wait);
-      if (outcome.what == Outcome::What::kGranted) {
-        leave.Granted();
-        break;
-      }
       const FarmWatch::Woken woken = m_table->Watch().WaitAfter(outcome.revision, kinds, deadline, [&] {
         return lease.Lost() || (cancellation != nullptr && cancellation->IsCancelled());
       });
@@ -157,12 +164,12 @@ std::unique_ptr<FarmGrant> FarmBudget::TakeWaiting(const std::vector<Request>& r
         BOOST_THROW_EXCEPTION(FarmUnavailable()
                               << TagDescription("The farm's watch on etcd broke while a wait was under way."));
       }
+      outcome = m_table->TryGrant(asked, true, &wait);
+      if (outcome.what == Outcome::What::kGranted) {
+        leave.Granted();
+        break;
+      }
       if (woken == FarmWatch::Woken::kTimedOut) {
-        outcome = m_table->TryGrant(asked, true, &wait);
-        if (outcome.what == Outcome::What::kGranted) {
-          leave.Granted();
-          break;
-        }
         Refuse(requests, outcome, nullptr);
       }
     }

@@ -44,8 +44,11 @@
 // Give-back: one transaction deleting the grant's holds, no compare.
 //
 // Waiting (FarmBudget::TakeFor): a call that cannot be granted at once puts
-// its P wait/ key (one request) and from then on, with every fresh view,
-// may grant only if no waiter of an earlier turn asks for one of its kinds:
+// its P wait/ key in the transaction that found so (the failure branch, or
+// the read of a fresh view, puts it before its ranges, so the view shows it
+// and its create revision is the transaction's) and from then on, with
+// every fresh view, may grant only if no waiter of an earlier turn asks for
+// one of its kinds:
 // first come, first served across the farm, with the bypass for a waiter
 // that asks for none of an earlier one's kinds. A call that waits does not
 // poll: it sleeps on FarmWatch, one watch stream on P of the process, until
@@ -196,9 +199,9 @@ nlohmann::json FarmTable::ViewRanges(const std::vector<std::string>& kinds, bool
 }
 
 void FarmTable::Absorb(const std::vector<std::string>& kinds, bool queue, const nlohmann::json& responses,
-                       std::int64_t revision) {
+                       std::size_t first, std::int64_t revision) {
   std::lock_guard<std::mutex> hold(m_lock);
-  std::size_t at = 0;
+  std::size_t at = first;
   for (const std::string& kind : kinds) {
     KindView view;
     view.known = true;
@@ -278,9 +281,31 @@ Outcome FarmTable::Decide(const std::vector<Request>& requests, bool queue, cons
   return outcome;
 }
 
-Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, const QueuedWait* wait) {
+Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, QueuedWait* wait) {
   const std::vector<std::string> kinds = KindsOf(requests);
   const nlohmann::json ranges = ViewRanges(kinds, queue);
+  // The ops of a fresh view: the wait's put first while it is not queued.
+  const auto viewOps = [&] {
+    nlohmann::json ops = nlohmann::json::array();
+    if (wait != nullptr && !wait->Queued()) {
+      ops.push_back({{"request_put",
+                      {{"key", EtcdClient::Encode(wait->key)},
+                       {"value", EtcdClient::Encode(wait->kinds)},
+                       {"lease", std::to_string(wait->lease->Id())}}}});
+    }
+    ops.insert(ops.end(), ranges.begin(), ranges.end());
+    return ops;
+  };
+  // Takes a fresh view's answer, and the wait's turn when it was put.
+  const auto absorbView = [&](const nlohmann::json& answer) {
+    const std::int64_t revision = EtcdClient::Number(answer["header"], "revision");
+    std::size_t first = 0;
+    if (wait != nullptr && !wait->Queued()) {
+      wait->turn = revision;
+      first = 1;
+    }
+    Absorb(kinds, queue, answer["responses"], first, revision);
+  };
   bool fresh = false;
   for (int race = 0; race < kMaxRaces; ++race) {
     bool known = true;
@@ -292,8 +317,7 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, co
       known = known && (!queue || m_queue.known);
     }
     if (!known) {
-      const nlohmann::json answer = m_client.Call("/v3/kv/txn", {{"success", ranges}});
-      Absorb(kinds, queue, answer["responses"], EtcdClient::Number(answer["header"], "revision"));
+      absorbView(m_client.Call("/v3/kv/txn", {{"success", viewOps()}}));
       fresh = true;
     }
     Outcome outcome;
@@ -368,12 +392,12 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, co
                         {"value", EtcdClient::Encode(std::to_string(outcome.records[i].amount))},
                         {"lease", std::to_string(lease->Id())}}}});
     }
-    if (wait != nullptr) {
+    if (wait != nullptr && wait->Queued()) {
       puts.push_back({{"request_delete_range", {{"key", EtcdClient::Encode(wait->key)}}}});
     }
     nlohmann::json answer;
     try {
-      answer = m_client.Call("/v3/kv/txn", {{"compare", compare}, {"success", puts}, {"failure", ranges}});
+      answer = m_client.Call("/v3/kv/txn", {{"compare", compare}, {"success", puts}, {"failure", viewOps()}});
     } catch (const EtcdError& error) {
       if (std::string(error.what()).find("lease not found") == std::string::npos) {
         throw;
@@ -392,7 +416,7 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, co
     }
     const std::int64_t revision = EtcdClient::Number(answer["header"], "revision");
     if (!answer.value("succeeded", false)) {
-      Absorb(kinds, queue, answer["responses"], revision);
+      absorbView(answer);
       fresh = true;
       continue;
     }
@@ -427,22 +451,20 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, co
   Unavailable("A farm grant lost " + std::to_string(kMaxRaces) + " races in a row to other grants.");
 }
 
-QueuedWait FarmTable::Enqueue(const std::vector<Request>& requests) {
+QueuedWait FarmTable::PrepareWait(const std::vector<Request>& requests) {
   QueuedWait wait;
   wait.lease = m_lease.Current();
   wait.key = QueuePrefix() + EtcdClient::Hex(wait.lease->Id()) + "/" + std::to_string(m_serial.fetch_add(1));
-  std::string kinds;
   for (const std::string& kind : KindsOf(requests)) {
-    kinds += (kinds.empty() ? "" : ",") + kind;
+    wait.kinds += (wait.kinds.empty() ? "" : ",") + kind;
   }
-  const nlohmann::json answer = m_client.Call("/v3/kv/put", {{"key", EtcdClient::Encode(wait.key)},
-                                                             {"value", EtcdClient::Encode(kinds)},
-                                                             {"lease", std::to_string(wait.lease->Id())}});
-  wait.turn = EtcdClient::Number(answer["header"], "revision");
   return wait;
 }
 
 void FarmTable::Dequeue(const QueuedWait& wait) noexcept {
+  if (!wait.Queued()) {
+    return;
+  }
   try {
     m_client.Call("/v3/kv/deleterange", {{"key", EtcdClient::Encode(wait.key)}});
   } catch (const std::exception&) {

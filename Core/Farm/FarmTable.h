@@ -31,12 +31,15 @@ namespace Quendix {
 namespace Core {
 namespace FarmDetail {
 
-// This process's place in the farm's queue.
+// This process's place in the farm's queue: made by PrepareWait, put in
+// etcd by the first TryGrant that does not grant it.
 struct QueuedWait {
   std::string key;
+  std::string kinds;  // the key's value
   std::shared_ptr<LeaseState> lease;
-  // Its key's create revision: its turn.
+  // Its key's create revision: its turn; the largest number until queued.
   std::int64_t turn = std::numeric_limits<std::int64_t>::max();
+  bool Queued() const { return turn != std::numeric_limits<std::int64_t>::max(); }
 };
 
 // What one attempt at a grant came to.
@@ -67,12 +70,16 @@ class FarmTable {
   // One grant of `requests`, all or nothing, at one revision. With `queue`
   // it keeps the farm's order: it is held back by a waiter ahead of `wait`
   // (every waiter, when `wait` has no turn yet) that asks for one of its
-  // kinds, and a grant takes `wait`'s key out of the queue. Throws
-  // FarmUnavailable.
-  Outcome TryGrant(const std::vector<Request>& requests, bool queue, const QueuedWait* wait);
-  // Puts a waiter for the kinds of `requests` in the queue.
-  QueuedWait Enqueue(const std::vector<Request>& requests);
-  // Takes a waiter out of the queue; later, should etcd be out of reach.
+  // kinds, and a grant takes `wait`'s key out of the queue. A `wait` not
+  // queued yet is queued by the first transaction that reads a fresh view
+  // (in the same transaction, so the view shows it). Throws
+  // FarmUnavailable and EtcdError.
+  Outcome TryGrant(const std::vector<Request>& requests, bool queue, QueuedWait* wait);
+  // A waiter for the kinds of `requests`, under the current lease; not in
+  // etcd yet.
+  QueuedWait PrepareWait(const std::vector<Request>& requests);
+  // Takes a queued waiter out of the queue; later, should etcd be out of
+  // reach.
   void Dequeue(const QueuedWait& wait) noexcept;
   // Deletes the holds of a grant made at revision `granted`; later, should
   // etcd be out of reach.
@@ -118,8 +125,9 @@ class FarmTable {
   std::string QueuePrefix() const { return m_prefix + "wait/"; }
   // The ranges that a fresh view reads, in the order Absorb expects.
   nlohmann::json ViewRanges(const std::vector<std::string>& kinds, bool queue) const;
-  // Takes the answers to ViewRanges, read at `revision`, into the cache.
-  void Absorb(const std::vector<std::string>& kinds, bool queue, const nlohmann::json& responses,
+  // Takes the answers to ViewRanges, read at `revision`, into the cache;
+  // they start at responses[first].
+  void Absorb(const std::vector<std::string>& kinds, bool queue, const nlohmann::json& responses, std::size_t first,
               std::int64_t revision);
   // The answer that the cached view gives `requests`, with `used` per kind
   // in place of the view's; under m_lock.

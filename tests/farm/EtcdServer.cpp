@@ -54,6 +54,33 @@ EtcdServer::EtcdServer() {
   m_peerPort = FreePort();
 }
 
+EtcdServer::EtcdServer(std::string name, int clientPort, int peerPort, std::string initialCluster) : EtcdServer() {
+  m_name = std::move(name);
+  m_clientPort = clientPort;
+  m_peerPort = peerPort;
+  m_initialCluster = std::move(initialCluster);
+}
+
+std::vector<std::unique_ptr<EtcdServer>> EtcdServer::Cluster() {
+  std::vector<int> ports;
+  std::string initial;
+  for (int i = 0; i < 3; ++i) {
+    ports.push_back(FreePort());
+    ports.push_back(FreePort());
+    initial += (i == 0 ? "" : ",") + std::string("m") + std::to_string(i) + "=http://127.0.0.1:" +
+               std::to_string(ports.back());
+  }
+  std::vector<std::unique_ptr<EtcdServer>> members;
+  for (int i = 0; i < 3; ++i) {
+    members.push_back(std::make_unique<EtcdServer>("m" + std::to_string(i), ports[2 * i], ports[2 * i + 1], initial));
+    EXPECT_TRUE(members.back()->Launch());
+  }
+  for (auto& member : members) {
+    EXPECT_TRUE(member->WaitReady());
+  }
+  return members;
+}
+
 EtcdServer::~EtcdServer() {
   End(SIGKILL);
   std::error_code ignored;
@@ -71,22 +98,22 @@ Quendix::Core::FarmOptions EtcdServer::Options(const std::string& farmNamespace)
   return options;
 }
 
-bool EtcdServer::Start() {
-  if (m_pid > 0) {
-    return true;
-  }
+bool EtcdServer::Start() { return m_pid > 0 || (Launch() && WaitReady()); }
+
+bool EtcdServer::Launch() {
   const char* override = getenv("QUENDIX_ETCD");
   const std::string program = override != nullptr && *override != '\0' ? override : "/usr/bin/etcd";
   const std::string client = Endpoint();
   const std::string peer = "http://127.0.0.1:" + std::to_string(m_peerPort);
+  const std::string cluster = m_initialCluster.empty() ? m_name + "=" + peer : m_initialCluster;
   std::vector<std::string> arguments = {program,
-                                        "--name=t0",
+                                        "--name=" + m_name,
                                         "--data-dir=" + m_folder + "/data",
                                         "--listen-client-urls=" + client,
                                         "--advertise-client-urls=" + client,
                                         "--listen-peer-urls=" + peer,
                                         "--initial-advertise-peer-urls=" + peer,
-                                        "--initial-cluster=t0=" + peer,
+                                        "--initial-cluster=" + cluster,
                                         "--heartbeat-interval=10",
                                         "--election-timeout=100"};
   std::vector<char*> argv;
@@ -113,6 +140,16 @@ bool EtcdServer::Start() {
     ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
     return false;
   }
+  m_log = log[0];
+  return true;
+}
+
+bool EtcdServer::WaitReady() {
+  if (m_log < 0) {
+    return m_pid > 0;
+  }
+  const int fd = m_log;
+  m_log = -1;
   // etcd logs to the pipe; the test reads it until the line that says it
   // serves clients, then leaves it to a file so that etcd never blocks on it.
   std::string text;
@@ -121,12 +158,12 @@ bool EtcdServer::Start() {
   while (!ready) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd readable{log[0], POLLIN, 0};
+    pollfd readable{fd, POLLIN, 0};
     if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
       break;
     }
     char chunk[4096];
-    const ssize_t got = read(log[0], chunk, sizeof chunk);
+    const ssize_t got = read(fd, chunk, sizeof chunk);
     if (got <= 0) {
       break;
     }
@@ -142,14 +179,14 @@ bool EtcdServer::Start() {
   if (fork() == 0) {
     char chunk[4096];
     ssize_t got = 0;
-    while ((got = read(log[0], chunk, sizeof chunk)) > 0) {
+    while ((got = read(fd, chunk, sizeof chunk)) > 0) {
       if (write(file, chunk, static_cast<std::size_t>(got)) < 0) {
         break;
       }
     }
     _exit(0);
   }
-  close(log[0]);
+  close(fd);
   if (file >= 0) {
     close(file);
   }

@@ -9,13 +9,20 @@
 //   Quendix::Core::FarmOptions options = etcd.Options("render");
 //   etcd.Stop();   // SIGTERM, as an operator would; Start() again keeps the data
 //
+// A member of a cluster is made with its name, its ports and the whole
+// cluster's peer list (EtcdServer::Cluster makes three); its Start() waits
+// until the cluster has a quorum, so the members are Launch()ed first and
+// then waited for.
+//
 // The destructor kills a server still running and removes the folder. Use
 // one object from one thread.
 #ifndef QUENDIX_TESTS_FARM_ETCDSERVER_H
 #define QUENDIX_TESTS_FARM_ETCDSERVER_H
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -26,6 +33,7 @@ namespace test_support {
 class EtcdServer {
  public:
   EtcdServer();
+  EtcdServer(std::string name, int clientPort, int peerPort, std::string initialCluster);
   EtcdServer(const EtcdServer&) = delete;
   EtcdServer& operator=(const EtcdServer&) = delete;
   ~EtcdServer();
@@ -33,6 +41,13 @@ class EtcdServer {
   // Starts etcd and waits until it serves clients, up to 20 s; false (with
   // a failure naming its last log lines) when it did not.
   bool Start();
+  // Starts etcd without waiting; WaitReady then waits as Start does.
+  bool Launch();
+  bool WaitReady();
+  // Three members on loopback, each Launch()ed, all waited for.
+  static std::vector<std::unique_ptr<EtcdServer>> Cluster();
+  // The pid, for signals.
+  pid_t Pid() const { return m_pid; }
   // Ends etcd with SIGTERM and waits for it.
   void Stop();
   // Ends etcd with SIGKILL and waits for it.
@@ -47,6 +62,9 @@ class EtcdServer {
  private:
   void End(int signal);
 
+  std::string m_name = "t0";
+  std::string m_initialCluster;
+  int m_log = -1;  // the log's pipe between Launch and WaitReady
   std::string m_folder;
   int m_clientPort = 0;
   int m_peerPort = 0;
