@@ -67,8 +67,8 @@ std::vector<std::unique_ptr<EtcdServer>> EtcdServer::Cluster() {
   for (int i = 0; i < 3; ++i) {
     ports.push_back(FreePort());
     ports.push_back(FreePort());
-    initial += (i == 0 ? "" : ",") + std::string("m") + std::to_string(i) + "=http://127.0.0.1:" +
-               std::to_string(ports.back());
+    initial += (i == 0 ? "" : ",") + std::string("m") + std::to_string(i) +
+               "=http://127.0.0.1:" + std::to_string(ports.back());
   }
   std::vector<std::unique_ptr<EtcdServer>> members;
   for (int i = 0; i < 3; ++i) {

@@ -49,6 +49,7 @@ class FarmFixture : public ::testing::Test {
     return Quendix::Core::FarmDetail::EtcdClient::Number(answer, "count");
   }
 
+ public:
   // Whether `done` turned true within `bound`; looked at every 5 ms, since
   // what it watches is in another process or in etcd.
   static bool Eventually(const std::function<bool()>& done,
@@ -63,6 +64,7 @@ class FarmFixture : public ::testing::Test {
     return true;
   }
 
+ protected:
   EtcdServer m_etcd;
   std::string m_namespace;
 };

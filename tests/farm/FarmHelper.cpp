@@ -1,5 +1,5 @@
 // farm_helper: another process of the farm, for the farm tests. Arguments:
-// <endpoint> <namespace>. It joins the farm with a one-second lease and
+// <endpoints, comma-separated> <namespace>. It joins the farm with a one-second lease and
 // answers lines on its standard input:
 //   take <kind>=<n>[,...]           "granted <revision> <units>..." or "refused <what>"
 //   wait <tag> <ms> <kind>=<n>...   TakeFor on a thread of its own; prints, when it
@@ -68,7 +68,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   Quendix::Core::FarmOptions options;
-  options.endpoints = {argv[1]};
+  std::istringstream endpoints(argv[1]);
+  for (std::string endpoint; std::getline(endpoints, endpoint, ',');) {
+    options.endpoints.push_back(endpoint);
+  }
   options.farmNamespace = argv[2];
   options.leaseTime = std::chrono::seconds(1);
   options.requestTimeout = std::chrono::milliseconds(1000);
