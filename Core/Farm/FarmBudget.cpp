@@ -150,9 +150,12 @@ std::unique_ptr<FarmGrant> FarmBudget::TakeWaiting(const std::vector<Request>& r
     // Every refusal is decided on a fresh view; the wait sleeps past its
     // revision, on the watch only, and the deadline ends it.
     for (;;) {
-      const FarmWatch::Woken woken = m_table->Watch().WaitAfter(outcome.revision, kinds, deadline, [&] {
-        return lease.Lost() || (cancellation != nullptr && cancellation->IsCancelled());
-      });
+      // Held back, only a waiter's leaving changes the answer.
+      static const std::vector<std::string> kNoKinds;
+      const bool heldBack = outcome.what == Outcome::What::kHeldBack;
+      const FarmWatch::Woken woken = m_table->Watch().WaitAfter(
+          outcome.revision, heldBack ? kNoKinds : kinds, deadline,
+          [&] { return lease.Lost() || (cancellation != nullptr && cancellation->IsCancelled()); });
       if (woken == FarmWatch::Woken::kAsked) {
         if (lease.Lost()) {
           BOOST_THROW_EXCEPTION(FarmUnavailable() << TagDescription(

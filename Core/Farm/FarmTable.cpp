@@ -236,12 +236,12 @@ void FarmTable::Absorb(const std::vector<std::string>& kinds, bool queue, const 
 }
 
 Outcome FarmTable::Decide(const std::vector<Request>& requests, bool queue, const QueuedWait* wait,
-                          const std::map<std::string, std::uint64_t>& used) const {
+                          const std::map<std::string, std::uint64_t>& used, const std::set<std::string>& left) const {
   Outcome outcome;
   if (queue) {
     const std::int64_t turn = wait != nullptr ? wait->turn : std::numeric_limits<std::int64_t>::max();
     for (const Waiter& waiter : m_queue.waiters) {
-      if (waiter.turn >= turn || (wait != nullptr && waiter.key == wait->key)) {
+      if (waiter.turn >= turn || (wait != nullptr && waiter.key == wait->key) || left.count(waiter.key) != 0) {
         continue;
       }
       for (const Request& request : requests) {
@@ -323,8 +323,18 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, Qu
     Outcome outcome;
     nlohmann::json compare = nlohmann::json::array();
     std::map<std::string, std::uint64_t> used;
+    // The waiters that left since the cached queue, and whether the watch
+    // could tell: then a wait held back is held back still.
+    std::set<std::string> left;
+    std::int64_t told = 0;
+    std::int64_t queueRevision = 0;
+    bool queueTold = false;
     {
       std::lock_guard<std::mutex> hold(m_lock);
+      // A wait not queued yet must reach etcd to take its place.
+      queueTold = queue && !fresh && m_queue.known && (wait == nullptr || wait->Queued()) &&
+                  m_watch.LeftSince(m_queue.revision, left, told);
+      queueRevision = m_queue.revision;
       // A cached view less the holds deleted since, as the watch saw them:
       // still never less than what is held, so the compare keeps it sound.
       for (const std::string& kind : kinds) {
@@ -335,7 +345,7 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, Qu
         }
         used[kind] = view.used - std::min(view.used, freed);
       }
-      outcome = Decide(requests, queue, wait, used);
+      outcome = Decide(requests, queue, wait, used, left);
       if (outcome.what == Outcome::What::kGranted) {
         for (const std::string& kind : kinds) {
           const std::string next = std::to_string(m_kinds[kind].revision + 1);
@@ -357,6 +367,10 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, Qu
                              {"create_revision", std::to_string(m_queue.revision + 1)}});
         }
       }
+    }
+    if (outcome.what == Outcome::What::kHeldBack && queueTold) {
+      outcome.revision = std::max(told, queueRevision);
+      return outcome;
     }
     if (outcome.what != Outcome::What::kGranted) {
       if (fresh) {

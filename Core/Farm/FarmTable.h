@@ -53,7 +53,9 @@ struct Outcome {
   std::shared_ptr<LeaseState> lease;
   // Not granted: the first request that could not be met, its kind's free
   // units and capacity; `revision` is then that of the view the answer came
-  // from, the oldest of its kinds' and the queue's.
+  // from, the oldest of its kinds' and the queue's (held back: the newest
+  // revision that the answer took into account, past which only a waiter's
+  // leaving can change it).
   std::size_t failed = 0;
   unsigned int free = 0;
   unsigned int capacity = 0;
@@ -130,9 +132,9 @@ class FarmTable {
   void Absorb(const std::vector<std::string>& kinds, bool queue, const nlohmann::json& responses, std::size_t first,
               std::int64_t revision);
   // The answer that the cached view gives `requests`, with `used` per kind
-  // in place of the view's; under m_lock.
+  // in place of the view's and the waiters of `left` gone; under m_lock.
   Outcome Decide(const std::vector<Request>& requests, bool queue, const QueuedWait* wait,
-                 const std::map<std::string, std::uint64_t>& used) const;
+                 const std::map<std::string, std::uint64_t>& used, const std::set<std::string>& left) const;
 
   const std::string m_prefix;
   EtcdClient m_client;

@@ -119,6 +119,20 @@ bool FarmWatch::FreedSince(const std::string& kind, std::int64_t revision, const
   return true;
 }
 
+bool FarmWatch::LeftSince(std::int64_t revision, std::set<std::string>& keys, std::int64_t& through) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (!m_running || m_broken || m_start == 0 || m_start > revision + 1 || m_leftDroppedThrough > revision) {
+    return false;
+  }
+  for (const Left& left : m_left) {
+    if (left.revision > revision) {
+      keys.insert(left.key);
+    }
+  }
+  through = std::max(m_seen, m_start - 1);
+  return true;
+}
+
 void FarmWatch::Run() {
   std::unique_lock<std::mutex> hold(m_lock);
   while (!m_stop) {
@@ -230,6 +244,11 @@ void FarmWatch::Take(const std::string& message) {
     const std::string section = rest.substr(0, slash);
     if (section == "wait" && deleted) {
       m_waiterLeft = std::max(m_waiterLeft, revision);
+      m_left.push_back({revision, key});
+      if (m_left.size() > kFreedKept) {
+        m_leftDroppedThrough = m_left.front().revision;
+        m_left.pop_front();
+      }
     } else if ((section == "hold" && deleted) || section == "cap") {
       const std::size_t kindEnd = rest.find('/', slash + 1);
       const std::string kind = rest.substr(slash + 1, kindEnd == std::string::npos ? kindEnd : kindEnd - slash - 1);

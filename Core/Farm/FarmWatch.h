@@ -11,7 +11,10 @@
 // The watch also keeps, per kind, the recent deletions of holds with the
 // units they held (etcd sends the deleted key's last value): a wait woken by
 // a give-back counts them against its cached view and goes straight to the
-// grant's transaction, without reading the farm again.
+// grant's transaction, without reading the farm again. And it keeps the
+// waiters that left lately, so that a wait held back by an earlier one knows
+// that it still is without reading the queue again, and sleeps until one
+// leaves.
 //
 // The stream starts at the first wait, from etcd's revision then (a stream
 // from a past revision waits for etcd's catch-up loop, 100 ms, before it
@@ -69,6 +72,10 @@ class FarmWatch {
   // record of that time dropped).
   bool FreedSince(const std::string& kind, std::int64_t revision, const std::set<std::string>& counted,
                   std::uint64_t& units);
+  // Into `keys`, the waiters' keys deleted since `revision`, and into
+  // `through` the revision up to which the watch has told; false when it
+  // cannot tell, as FreedSince.
+  bool LeftSince(std::int64_t revision, std::set<std::string>& keys, std::int64_t& through);
 
  private:
   void Run();
@@ -99,8 +106,14 @@ class FarmWatch {
     std::int64_t droppedThrough = 0;  // the newest revision dropped from `recent`
   };
   std::map<std::string, FreedLog> m_freed;  // guarded by m_lock
-  void* m_multi = nullptr;                  // the stream's CURLM, made once; woken by Stop
-  std::size_t m_endpointAt = 0;             // the stream's endpoint; used by its thread only
+  struct Left {
+    std::int64_t revision;
+    std::string key;
+  };
+  std::deque<Left> m_left;                // guarded by m_lock; the waiters' keys deleted lately
+  std::int64_t m_leftDroppedThrough = 0;  // guarded by m_lock
+  void* m_multi = nullptr;                // the stream's CURLM, made once; woken by Stop
+  std::size_t m_endpointAt = 0;           // the stream's endpoint; used by its thread only
   std::thread m_thread;
 };
 
