@@ -78,15 +78,18 @@ class FarmClusterTest : public ::testing::Test {
   // TakeFor, again while etcd is electing a leader (it refuses then).
   std::unique_ptr<FarmGrant> TakeEventually(FarmBudget& farm) {
     std::unique_ptr<FarmGrant> grant;
+    std::string refusal;
     EXPECT_TRUE(FarmFixture::Eventually(
         [&] {
           try {
             grant = farm.TakeFor({{"SEAT", 1}}, std::chrono::seconds(5));
-          } catch (const FarmUnavailable&) {
+          } catch (const FarmUnavailable& error) {
+            refusal = error.what();
           }
           return grant != nullptr;
         },
-        std::chrono::seconds(15)));
+        std::chrono::seconds(15)))
+        << "last refused: " << refusal;
     return grant;
   }
 
