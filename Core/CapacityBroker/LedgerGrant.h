@@ -25,6 +25,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "Core/CapacityBroker/LedgerWatch.h"
 #include "Core/CapacityBroker/MachineLedger.h"
 #include "Core/CapacityBroker/Request.h"
 #include "Core/CapacityBroker/RequestList.h"
@@ -44,12 +45,14 @@ using LedgerTable = std::vector<boost::intrusive_ptr<IComputingResource>>;
 // `kinds` are those of every alternative, by which a wait of several is held
 // back whole.
 // Returns false with `shortfall` set for the preferred list when none can be
-// met. `records` must have room for the longest list. Throws
-// LedgerUnavailable and what logging throws; either way nothing stays
-// taken.
+// met. With several alternatives `records` takes copies of each in turn
+// (room for the longest list); with one, it must hold copies of its
+// requests already. `queueing` goes to the ledger's Grant of each list (a
+// join to the last one's only). Throws LedgerUnavailable and what logging
+// throws; either way nothing stays taken.
 bool LedgerTake(MachineLedger& ledger, const LedgerTable& table, const RequestList* alternatives, std::size_t count,
                 unsigned int kinds, bool godMode, std::uint64_t ticket, bool logAsTake, std::vector<Request>& records,
-                LedgerShortfall& shortfall, std::size_t& chosen);
+                LedgerShortfall& shortfall, std::size_t& chosen, MachineLedger::Queueing* queueing = nullptr);
 
 // Takes `waiter`'s ticket in the ledger, then queues it in `waiters`.
 // Throws LedgerUnavailable, and then it is queued in neither.
@@ -60,13 +63,16 @@ MachineLedger::FirstTickets LedgerFirstTickets(const WaiterQueue& waiters) noexc
 // every process the waiters that it held back.
 void LedgerLeave(MachineLedger& ledger, WaiterQueue& waiters, QueuedWait& waiter) noexcept;
 
-// TakeFor's wait after a refused first try: queues in `waiters` (this
-// process's count of waits, and their cancellation) and in the ledger for
-// `kinds` (those of every alternative), and tries again at every return
-// anywhere until `deadline`, when a last try refuses as Take does. Sets
-// `godMode` when the grant was made in god mode. Throws TakeCancelled once
-// `cancellation` is cancelled, and what LedgerTake throws.
-bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue& waiters,
+// TakeFor in the ledger: a first try behind every queued waiter, which,
+// refused, queues in the ledger for `kinds` (those of every alternative) in
+// the same hold of the ledger's lock, then in `waiters` (this process's
+// count of waits, and their cancellation), and tells `watch`; then a try at
+// every wake of the process for its kinds until `deadline`, when a last try
+// refuses as Take does. A granted try leaves the ledger's queue in its own
+// hold of the lock. Sets `godMode` when the grant was made in god mode.
+// Throws TakeCancelled once `cancellation` is cancelled, and what
+// LedgerTake and LedgerWatch::Queued throw.
+bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue& waiters, LedgerWatch& watch,
                    std::unique_lock<std::recursive_mutex>& lock, const std::atomic<bool>& godModeFlag,
                    const RequestList* alternatives, std::size_t count, unsigned int kinds,
                    std::chrono::steady_clock::time_point deadline, TakeCancellation* cancellation,

@@ -399,7 +399,7 @@ void BasicMachineLedger<Seam>::Reclaim(std::uint32_t slot, bool died) {
 }
 
 template <typename Seam>
-void BasicMachineLedger<Seam>::CheckCounts() {
+void BasicMachineLedger<Seam>::CheckCounts(unsigned int kinds) {
   const LedgerHeader& header = Header();
   if (header.state != kLedgerReady) {
     if (header.state == kLedgerPoisoned) {
@@ -415,20 +415,26 @@ void BasicMachineLedger<Seam>::CheckCounts() {
   if (m_joined && (mine.state != kSlotLive || !std::equal(m_held.begin(), m_held.end(), std::begin(mine.held)))) {
     Poison("the slot of this process was overwritten");
   }
-  // Wide enough that no overwritten count can wrap the sum.
+  // Wide enough that no overwritten count can wrap the sum. Only `kinds`
+  // are added up: the others' counts decide nothing of this grant, and are
+  // checked with their own grants and at every sweep.
   std::array<std::uint64_t, kLedgerKinds> sums{};
   for (std::uint32_t slot = 0; slot < header.slotsUsed; ++slot) {
     const LedgerSlot& record = Slot(slot);
+    std::uint32_t freeHeld = 0;
     for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
-      sums[kind] += record.held[kind];
+      const std::uint32_t held = ((kinds >> kind) & 1u) != 0 ? record.held[kind] : 0u;
+      sums[kind] += held;
+      freeHeld |= held;
     }
-    if (record.state != kSlotLive &&
-        (record.state != kSlotFree ||
-         std::any_of(std::begin(record.held), std::end(record.held), [](std::uint32_t held) { return held != 0; }))) {
+    if (record.state != kSlotLive && (record.state != kSlotFree || freeHeld != 0)) {
       Poison("process slot " + std::to_string(slot) + " was overwritten");
     }
   }
   for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
+    if (((kinds >> kind) & 1u) == 0) {
+      continue;
+    }
     if (header.capacity[kind] != m_capacities[kind]) {
       Poison("the capacity of " + ledger_detail::KindName(kind) + " was overwritten");
     }
@@ -443,7 +449,7 @@ void BasicMachineLedger<Seam>::CheckCounts() {
 template <typename Seam>
 void BasicMachineLedger<Seam>::Validate() {
   LedgerHeader& header = Header();
-  CheckCounts();
+  CheckCounts(kLedgerAllKinds);
   // A grant reads the capacities, which CheckCounts compares; the check
   // word is what a joiner trusts them by.
   if (header.capacityCheck != LedgerCapacityCheck(header.capacity)) {
@@ -549,17 +555,15 @@ void BasicMachineLedger<Seam>::RefusePoisoned() {
 template <typename Seam>
 bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count, std::uint64_t ticket,
                                      std::vector<Request>& records, LedgerShortfall& shortfall,
-                                     unsigned int wholeKinds) {
+                                     unsigned int wholeKinds, Queueing* queueing) {
   if (m_file->Inherited()) m_file->RefuseInherited();
   Locked locked(*this);
   LedgerHeader& header = Header();
   LedgerSlot& mine = Slot(m_slot);
   for (bool swept = false;; swept = true) {
-    // Before every try: no unit is drawn on counts that the slots do not
-    // add up to.
-    CheckCounts();
     const unsigned int heldBack = HeldBackKinds(ticket, wholeKinds);
     Capacities drawn{};
+    unsigned int touched = 0;
     bool granted = true;
     for (std::size_t position = 0; position < count && granted; ++position) {
       const Request& request = requests[position];
@@ -568,8 +572,11 @@ bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count,
         shortfall = LedgerShortfall{position, 0, 0, false, true};
         return false;
       }
+      touched |= 1u << kind;
       // The free units of a kind, less what earlier requests of the list
-      // drew, and within this process's own limit of the kind.
+      // drew, and within this process's own limit of the kind. Read before
+      // the counts are checked: what an overwritten count gives here is
+      // never drawn, since the check below refuses first.
       const unsigned int left =
           std::min(m_capacities[kind] - header.inUse[kind] - drawn[kind],
                    m_limits[kind] > m_held[kind] + drawn[kind] ? m_limits[kind] - m_held[kind] - drawn[kind] : 0u);
@@ -590,6 +597,9 @@ bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count,
       record.amount = amount;
       drawn[kind] += amount;
     }
+    // Before any unit is drawn, and before a refusal is told: no answer on
+    // counts that the slots do not add up to.
+    CheckCounts(touched);
     if (granted) {
       for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
         if (drawn[kind] != 0) {
@@ -600,11 +610,18 @@ bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count,
         }
       }
       ++header.changes;
+      if (queueing != nullptr && queueing->leave && ticket != kNoTicket && ticket != kBehindAll) {
+        LeaveQueue(ticket, queueing->kinds, queueing->next);
+        queueing->left = true;
+      }
       Seam::Reached(LedgerPoint::kBeforeUnlock);
       return true;
     }
     // Units of dead processes may be waiting to come back.
     if (swept || !Sweep(false)) {
+      if (queueing != nullptr && queueing->join && ticket == kBehindAll) {
+        queueing->ticket = JoinQueue(queueing->kinds);
+      }
       return false;
     }
   }
@@ -644,10 +661,15 @@ template <typename Seam>
 std::uint64_t BasicMachineLedger<Seam>::Enqueue(unsigned int kinds) {
   if (m_file->Inherited()) return kBehindAll;  // its Grant refuses
   Locked locked(*this);
-  LedgerHeader& header = Header();
-  if (header.state != kLedgerReady) {
+  if (Header().state != kLedgerReady) {
     RefusePoisoned();
   }
+  return JoinQueue(kinds);
+}
+
+template <typename Seam>
+std::uint64_t BasicMachineLedger<Seam>::JoinQueue(unsigned int kinds) {
+  LedgerHeader& header = Header();
   LedgerSlot& mine = Slot(m_slot);
   const std::uint64_t ticket = header.nextTicket++;
   ++mine.waiting;
@@ -672,28 +694,33 @@ void BasicMachineLedger<Seam>::Leave(std::uint64_t ticket, unsigned int kinds, c
   }
   try {
     Locked locked(*this);
-    LedgerHeader& header = Header();
-    LedgerSlot& mine = Slot(m_slot);
-    mine.waiting -= std::min(mine.waiting, 1u);
-    // The kinds for which it was this process's first waiter: the only ones
-    // for which it may have held anyone back.
-    unsigned int wasFirst = 0;
-    for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
-      if (((kinds >> kind) & 1u) != 0) {
-        mine.waitingFor[kind] -= std::min(mine.waitingFor[kind], 1u);
-        if (mine.tickets[kind] == ticket) {
-          mine.tickets[kind] = next[kind];
-          wasFirst |= 1u << kind;
-        }
-      }
-    }
-    header.returns.fetch_add(1);
-    CountWaiting();
-    WakeFirst(wasFirst);
+    LeaveQueue(ticket, kinds, next);
   } catch (...) {
     LOG(ERROR) << "Leaving the queue of the ledger " << Path()
                << " failed; its place is freed when this process leaves the ledger";
   }
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::LeaveQueue(std::uint64_t ticket, unsigned int kinds, const FirstTickets& next) {
+  LedgerHeader& header = Header();
+  LedgerSlot& mine = Slot(m_slot);
+  mine.waiting -= std::min(mine.waiting, 1u);
+  // The kinds for which it was this process's first waiter: the only ones
+  // for which it may have held anyone back.
+  unsigned int wasFirst = 0;
+  for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
+    if (((kinds >> kind) & 1u) != 0) {
+      mine.waitingFor[kind] -= std::min(mine.waitingFor[kind], 1u);
+      if (mine.tickets[kind] == ticket) {
+        mine.tickets[kind] = next[kind];
+        wasFirst |= 1u << kind;
+      }
+    }
+  }
+  header.returns.fetch_add(1);
+  CountWaiting();
+  WakeFirst(wasFirst);
 }
 
 template <typename Seam>
