@@ -252,8 +252,14 @@ class BasicMachineLedger {
   // slot's waiter of a lower ticket asks for, and when one of `wholeKinds`
   // is among them, all of `wholeKinds`.
   unsigned int HeldBackKinds(std::uint64_t ticket, unsigned int wholeKinds) const;
+  // The slots below the header's slotsUsed, within the table: above them
+  // every slot is free (checked at every sweep), so the queue's scans stop
+  // there.
+  std::uint32_t SlotsUsed() const;
   // Rebuilds the header's waitingKinds from the live slots' tickets.
   void CountWaiting();
+  // Bumps `slot`'s wake count, for the unlock to wake it for `kinds`.
+  void WakeSlot(std::uint32_t slot, unsigned int kinds);
   // Under the lock: bumps the wake count of the slot whose waiter is first
   // for each of `kinds`, for the unlock to wake it; of every slot with
   // waiters when `everyone`.
@@ -271,9 +277,9 @@ class BasicMachineLedger {
   // must match.
   Capacities m_held{};
   // Per slot, the kinds (bits) for which the unlock wakes it, as WakeFirst
-  // wrote them, and whether any is to wake; made at the join.
+  // wrote them, made at the join; and the end of the slots with any.
   std::vector<unsigned int> m_wakes;
-  bool m_anyWake = false;
+  std::uint32_t m_wakeEnd = 0;
   bool m_poisonLogged = false;
   bool m_changeLogged = false;  // the file's removal or replacement was told
   bool m_joined = false;        // this process's slot is live in the table

@@ -305,13 +305,13 @@ void BasicMachineLedger<Seam>::Unlock() noexcept {
       0) {
     LedgerFile::WakeOne(header.lockWord);
   }
-  for (std::uint32_t slot = 0; m_anyWake && slot < m_slots; ++slot) {
+  for (std::uint32_t slot = 0; slot < m_wakeEnd; ++slot) {
     if (m_wakes[slot] != 0) {
       LedgerFile::WakeBits(Slot(slot).wakes, m_wakes[slot]);
       m_wakes[slot] = 0;
     }
   }
-  m_anyWake = false;
+  m_wakeEnd = 0;
 }
 
 template <typename Seam>
@@ -466,15 +466,28 @@ void BasicMachineLedger<Seam>::Validate() {
 }
 
 template <typename Seam>
+std::uint32_t BasicMachineLedger<Seam>::SlotsUsed() const {
+  return std::min(Header().slotsUsed, m_slots);
+}
+
+template <typename Seam>
 void BasicMachineLedger<Seam>::CountWaiting() {
   unsigned int kinds = 0;
-  for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
+  const std::uint32_t used = SlotsUsed();
+  for (std::uint32_t slot = 0; slot < used; ++slot) {
     const LedgerSlot& record = Slot(slot);
     for (std::size_t kind = 0; record.state == kSlotLive && kind < kLedgerKinds; ++kind) {
       kinds |= record.tickets[kind] != 0 ? 1u << kind : 0;
     }
   }
   Header().waitingKinds.store(kinds, std::memory_order_relaxed);
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::WakeSlot(std::uint32_t slot, unsigned int kinds) {
+  Slot(slot).wakes.fetch_add(1, std::memory_order_relaxed);
+  m_wakes[slot] |= kinds;
+  m_wakeEnd = std::max(m_wakeEnd, slot + 1);
 }
 
 template <typename Seam>
@@ -485,29 +498,28 @@ void BasicMachineLedger<Seam>::WakeFirst(unsigned int kinds, bool everyone) {
   }
   std::array<std::uint32_t, kLedgerKinds> first{};
   std::array<std::uint64_t, kLedgerKinds> lowest{};
-  std::array<unsigned int, kLedgerMaxSlots> woken{};
-  for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
+  const std::uint32_t used = SlotsUsed();
+  for (std::uint32_t slot = 0; slot < used; ++slot) {
     const LedgerSlot& record = Slot(slot);
+    unsigned int woken = 0;
     for (std::size_t kind = 0; record.state == kSlotLive && kind < kLedgerKinds; ++kind) {
       const std::uint64_t ticket = record.tickets[kind];
       if (((kinds >> kind) & 1u) != 0 && ticket != 0) {
         if (everyone) {
-          woken[slot] |= 1u << kind;
+          woken |= 1u << kind;
         } else if (lowest[kind] == 0 || ticket < lowest[kind]) {
           lowest[kind] = ticket;
           first[kind] = slot;
         }
       }
     }
+    if (woken != 0) {
+      WakeSlot(slot, woken);
+    }
   }
   for (std::size_t kind = 0; !everyone && kind < kLedgerKinds; ++kind) {
-    woken[first[kind]] |= lowest[kind] != 0 ? 1u << kind : 0;
-  }
-  for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
-    if (woken[slot] != 0) {
-      Slot(slot).wakes.fetch_add(1, std::memory_order_relaxed);
-      m_wakes[slot] |= woken[slot];
-      m_anyWake = true;
+    if (lowest[kind] != 0) {
+      WakeSlot(first[kind], 1u << kind);
     }
   }
 }
@@ -518,7 +530,8 @@ unsigned int BasicMachineLedger<Seam>::HeldBackKinds(std::uint64_t ticket, unsig
     return 0;
   }
   unsigned int heldBack = 0;
-  for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
+  const std::uint32_t used = SlotsUsed();
+  for (std::uint32_t slot = 0; slot < used; ++slot) {
     const LedgerSlot& record = Slot(slot);
     for (std::size_t kind = 0; record.state == kSlotLive && kind < kLedgerKinds; ++kind) {
       const std::uint64_t first = record.tickets[kind];
