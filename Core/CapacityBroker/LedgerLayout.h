@@ -98,7 +98,11 @@ struct LedgerSlot {
   // waiters sleep on it for the bits of their kinds, so a return wakes the
   // one process whose turn it is, for the kinds that it may use.
   std::atomic<std::uint32_t> wakes;
-  std::array<std::uint32_t, 6> reserved;
+  // The sleeps of this process's waiters on `wakes` that ended at their
+  // timeout, with no wake: for diagnostics and tests, which tell by it a
+  // waiter served by a wake from one that a missed wake left to its slice.
+  std::atomic<std::uint32_t> sleepsTimedOut;
+  std::array<std::uint32_t, 5> reserved;
 };
 
 constexpr std::uint32_t kLedgerHeaderBytes = 4096;

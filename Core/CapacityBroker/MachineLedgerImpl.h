@@ -749,8 +749,11 @@ std::uint32_t BasicMachineLedger<Seam>::WakeCount() const {
 template <typename Seam>
 void BasicMachineLedger<Seam>::SleepForReturn(std::uint32_t seen, unsigned int kinds,
                                               std::chrono::nanoseconds timeout) const {
-  LedgerFile::WaitForBits(Slot(m_slot).wakes, seen, kinds != 0 ? kinds : kLedgerAllKinds,
-                          std::min<std::chrono::nanoseconds>(timeout, std::chrono::nanoseconds(kWaitSlice)));
+  LedgerSlot& mine = Slot(m_slot);
+  if (!LedgerFile::WaitForBits(mine.wakes, seen, kinds != 0 ? kinds : kLedgerAllKinds,
+                               std::min<std::chrono::nanoseconds>(timeout, std::chrono::nanoseconds(kWaitSlice)))) {
+    mine.sleepsTimedOut.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 template <typename Seam>
