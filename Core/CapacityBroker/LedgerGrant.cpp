@@ -25,8 +25,8 @@ namespace {
 
 // LedgerTake of one list; `copy`: `records` are to be made copies of it.
 bool TakeList(MachineLedger& ledger, const LedgerTable& table, const RequestList& list, bool copy,
-              unsigned int wholeKinds, bool godMode, std::uint64_t ticket, bool logAsTake, std::vector<Request>& records,
-              LedgerShortfall& shortfall, MachineLedger::Queueing* queueing) {
+              unsigned int wholeKinds, bool godMode, std::uint64_t ticket, bool logAsTake,
+              std::vector<Request>& records, LedgerShortfall& shortfall, MachineLedger::Queueing* queueing) {
   const bool logOn = VLOG_IS_ON(kVerbosity);
   if (copy) {
     records.assign(list.requests, list.requests + list.count);
@@ -157,8 +157,8 @@ bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue&
   MachineLedger::Queueing queueing;
   queueing.kinds = kinds;
   queueing.join = true;
-  if (LedgerTake(ledger, table, alternatives, count, kinds, false, MachineLedger::kBehindAll, false, records,
-                 shortfall, chosen, &queueing)) {
+  if (LedgerTake(ledger, table, alternatives, count, kinds, false, MachineLedger::kBehindAll, false, records, shortfall,
+                 chosen, &queueing)) {
     return true;
   }
   if (queueing.ticket == MachineLedger::kNoTicket) {

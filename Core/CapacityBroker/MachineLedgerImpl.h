@@ -567,8 +567,8 @@ void BasicMachineLedger<Seam>::RefusePoisoned() {
 
 template <typename Seam>
 bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count, std::uint64_t ticket,
-                                     std::vector<Request>& records, LedgerShortfall& shortfall,
-                                     unsigned int wholeKinds, Queueing* queueing) {
+                                     std::vector<Request>& records, LedgerShortfall& shortfall, unsigned int wholeKinds,
+                                     Queueing* queueing) {
   if (m_file->Inherited()) m_file->RefuseInherited();
   Locked locked(*this);
   LedgerHeader& header = Header();
