@@ -269,6 +269,34 @@ struct AsyncResult {
   bool Ready(std::chrono::nanoseconds within) { return future.wait_for(within) == std::future_status::ready; }
 };
 
+// A process's waiters keep their places in the machine's queue as they are
+// served one by one: once its first TakeFor got a unit, its second, queued
+// before another process's, gets the next unit that comes back.
+TEST_F(BrokerLedgerTest, AProcesssNextWaiterKeepsItsPlaceOnceItsFirstIsServed) {
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker(m_options));
+  auto firstHolder = StartHelper();
+  ASSERT_EQ(firstHolder->Ask("take NVENC 1"), "granted 0 1 0 0 0");
+  auto secondHolder = StartHelper();
+  ASSERT_EQ(secondHolder->Ask("take NVENC 1"), "granted 0 1 0 0 0");
+  const auto takeFor = [&] { return broker->TakeFor({{IComputingResource::NVENC, 1}}, kBound); };
+  auto first = std::async(std::launch::async, takeFor);
+  ASSERT_TRUE(MachineWaitersBecome(*broker, 1));
+  auto second = std::async(std::launch::async, takeFor);
+  ASSERT_TRUE(MachineWaitersBecome(*broker, 2));
+  auto later = StartHelper();
+  later->Send("wait 10000 NVENC 1");
+  ASSERT_EQ(later->ReadLine(), "queued");
+
+  EXPECT_EQ(firstHolder->Ask("return"), "returned");
+  ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(secondHolder->Ask("return"), "returned");
+  ASSERT_EQ(second.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(second.get()->GetRecords()[0].amount, 1u);
+  EXPECT_EQ(broker->GetMachineUsage().kinds[1].waiting, 1u);  // the later one's
+  first.get().reset();
+  EXPECT_EQ(later->ReadLine(), "granted 0 1 0 0 0");
+}
+
 // An asynchronous wait keeps its place in the machine's queue: behind
 // another process's earlier TakeFor of its kind, and ahead of nothing; a
 // wait for a kind that nobody waits for is served at once.
