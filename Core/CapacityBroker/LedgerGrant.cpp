@@ -13,6 +13,14 @@ namespace {
 
 constexpr int kVerbosity = kGrantLinesVerbosity;
 
+// The speed devices of the ledger's grants (see MachineLedgerImpl.h), off
+// in the plain build.
+#if defined(QUENDIX_PLAIN)
+constexpr bool kSpeedDevices = false;
+#else
+constexpr bool kSpeedDevices = true;
+#endif
+
 void LogRequested(const Request* requests, std::size_t count) {
   for (std::size_t position = 0; position < count; ++position) {
     LogUnits(requests[position].amount, requests[position].type, "] are requested.");
@@ -92,8 +100,8 @@ bool LedgerTake(MachineLedger& ledger, const LedgerTable& table, const RequestLi
     // Only the last refusal joins the queue.
     MachineLedger::Queueing* const queued =
         queueing != nullptr && (alternative + 1 == count || !queueing->join) ? queueing : nullptr;
-    if (TakeList(ledger, table, alternatives[alternative], count > 1, count > 1 ? kinds : 0, godMode, ticket, logAsTake,
-                 records, missing, queued)) {
+    if (TakeList(ledger, table, alternatives[alternative], count > 1 || !kSpeedDevices, count > 1 ? kinds : 0, godMode,
+                 ticket, logAsTake, records, missing, queued)) {
       chosen = alternative;
       return true;
     }
@@ -156,10 +164,16 @@ bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue&
   std::uint32_t seen = ledger.WakeCount();
   MachineLedger::Queueing queueing;
   queueing.kinds = kinds;
-  queueing.join = true;
+  queueing.join = kSpeedDevices;
   if (LedgerTake(ledger, table, alternatives, count, kinds, false, MachineLedger::kBehindAll, false, records, shortfall,
                  chosen, &queueing)) {
     return true;
+  }
+  if (!kSpeedDevices && !shortfall.unknownKind) {
+    // The plain way: a hold of the lock of its own to queue, and a try once
+    // queued.
+    seen = ledger.WakeCount();
+    queueing.ticket = ledger.Enqueue(kinds);
   }
   if (queueing.ticket == MachineLedger::kNoTicket) {
     return false;  // refused without a queue to wait in: no kind of its name
@@ -186,7 +200,11 @@ bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue&
   } leaving{ledger, waiters, waiter, queueing};
   watch.Queued(0);
   queueing.join = false;
-  queueing.leave = true;
+  queueing.leave = kSpeedDevices;
+  if (!kSpeedDevices &&
+      LedgerTake(ledger, table, alternatives, count, kinds, false, waiter.ticket, false, records, shortfall, chosen)) {
+    return true;
+  }
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {

@@ -245,6 +245,11 @@ class BasicMachineLedger {
   // sums of `kinds` (table positions' bits) say what no process could have
   // written; cheap, for every grant.
   void CheckCounts(unsigned int kinds);
+  // CheckCounts' test, with no word of why: the path of every grant.
+  bool CountsAddUp(unsigned int kinds) const noexcept;
+  // CheckCounts' poisoning, with the reason: the table failed CountsAddUp
+  // (unless the writer put it right since).
+  void PoisonCounts(unsigned int kinds);
   // CheckCounts of every kind, the capacities' check word and the slots above those used,
   // and rebuilds the kinds waited for.
   void Validate();
@@ -256,6 +261,8 @@ class BasicMachineLedger {
   // every slot is free (checked at every sweep), so the queue's scans stop
   // there.
   std::uint32_t SlotsUsed() const;
+  // Under the lock: counts a return or leave in the header's returns.
+  void BumpReturns();
   // Rebuilds the header's waitingKinds from the live slots' tickets.
   void CountWaiting();
   // Bumps `slot`'s wake count, for the unlock to wake it for `kinds`.

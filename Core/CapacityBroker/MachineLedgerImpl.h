@@ -19,10 +19,33 @@
 #include "Core/CapacityBroker/MachineLedger.h"
 #include "Core/Host/IComputingResource.h"
 
+// The ledger's speed devices, which QUENDIX_PLAIN turns off for the
+// benchmarks' rows beside the plain way (bench/ledger): the grant's check
+// of only the kinds it touches, scans that stop at the slots used, plain
+// stores for words written under the lock alone, a single list not copied
+// again, a wait's joining and leaving in the hold of the lock of its tries
+// (LedgerGrant.cpp), and the reasons of a poisoning kept off the grant's
+// path.
+#if defined(QUENDIX_PLAIN)
+#define QUENDIX_LEDGER_COLD
+#else
+#if defined(__GNUC__) || defined(__clang__)
+#define QUENDIX_LEDGER_COLD __attribute__((noinline, cold))
+#else
+#define QUENDIX_LEDGER_COLD
+#endif
+#endif
+
 namespace Quendix {
 namespace Core {
 
 namespace ledger_detail {
+
+#if defined(QUENDIX_PLAIN)
+constexpr bool kSpeedDevices = false;
+#else
+constexpr bool kSpeedDevices = true;
+#endif
 
 inline const std::string& KindName(std::size_t position) {
   static const std::array<const std::string*, kLedgerKinds> names = {
@@ -31,12 +54,27 @@ inline const std::string& KindName(std::size_t position) {
   return *names[position];
 }
 
+// The kind's table position, kLedgerKinds for none: told apart by length
+// first, so that a grant compares one name, not each in turn.
 inline std::size_t KindOf(const std::string& type) {
-  std::size_t position = 0;
-  while (position < kLedgerKinds && KindName(position) != type) {
-    ++position;
+  std::size_t position = kLedgerKinds;
+  switch (type.size()) {
+    case 2:
+      position = 2;  // IM
+      break;
+    case 3:
+      position = 0;  // CPU
+      break;
+    case 5:
+      position = type[0] == 'N' ? 1 : 3;  // NVENC, VT_HW
+      break;
+    case 6:
+      position = 4;  // AMFENC
+      break;
+    default:
+      return kLedgerKinds;
   }
-  return position;
+  return KindName(position) == type ? position : kLedgerKinds;
 }
 
 [[noreturn]] inline void Unavailable(const std::string& what) {
@@ -391,7 +429,7 @@ void BasicMachineLedger<Seam>::Reclaim(std::uint32_t slot, bool died) {
   if (units.tellp() != 0) {
     ++header.changes;
   }
-  header.returns.fetch_add(1);
+  BumpReturns();
   CountWaiting();
   // Its units came back and its waiters no longer hold anyone back: every
   // waiter may try.
@@ -400,6 +438,49 @@ void BasicMachineLedger<Seam>::Reclaim(std::uint32_t slot, bool died) {
 
 template <typename Seam>
 void BasicMachineLedger<Seam>::CheckCounts(unsigned int kinds) {
+  if (!CountsAddUp(kinds)) {
+    PoisonCounts(kinds);
+  }
+}
+
+template <typename Seam>
+bool BasicMachineLedger<Seam>::CountsAddUp(unsigned int kinds) const noexcept {
+  const LedgerHeader& header = Header();
+  if (header.state != kLedgerReady || header.magic != kLedgerMagic || header.layoutVersion != kLedgerLayoutVersion ||
+      header.slotCount != m_slots || header.slotsUsed > m_slots || (m_joined && header.slotsUsed <= m_slot)) {
+    return false;
+  }
+  const LedgerSlot& mine = Slot(m_slot);
+  std::uint32_t differs = 0;
+  for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
+    differs |= m_held[kind] ^ mine.held[kind];
+  }
+  if (m_joined && (mine.state != kSlotLive || differs != 0)) {
+    return false;
+  }
+  kinds &= kLedgerAllKinds;
+  std::array<std::uint64_t, kLedgerKinds> sums{};
+  bool sound = true;
+  for (std::uint32_t slot = 0; slot < header.slotsUsed; ++slot) {
+    const LedgerSlot& record = Slot(slot);
+    std::uint32_t held = 0;
+    for (unsigned int left = kinds; left != 0; left &= left - 1) {
+      const auto kind = static_cast<std::size_t>(__builtin_ctz(left));
+      sums[kind] += record.held[kind];
+      held |= record.held[kind];
+    }
+    sound = sound && (record.state == kSlotLive || (record.state == kSlotFree && held == 0));
+  }
+  for (unsigned int left = kinds; left != 0; left &= left - 1) {
+    const auto kind = static_cast<std::size_t>(__builtin_ctz(left));
+    sound = sound && header.capacity[kind] == m_capacities[kind] && sums[kind] == header.inUse[kind] &&
+            sums[kind] <= m_capacities[kind];
+  }
+  return sound;
+}
+
+template <typename Seam>
+QUENDIX_LEDGER_COLD void BasicMachineLedger<Seam>::PoisonCounts(unsigned int kinds) {
   const LedgerHeader& header = Header();
   if (header.state != kLedgerReady) {
     if (header.state == kLedgerPoisoned) {
@@ -418,23 +499,22 @@ void BasicMachineLedger<Seam>::CheckCounts(unsigned int kinds) {
   // Wide enough that no overwritten count can wrap the sum. Only `kinds`
   // are added up: the others' counts decide nothing of this grant, and are
   // checked with their own grants and at every sweep.
+  kinds &= kLedgerAllKinds;
   std::array<std::uint64_t, kLedgerKinds> sums{};
   for (std::uint32_t slot = 0; slot < header.slotsUsed; ++slot) {
     const LedgerSlot& record = Slot(slot);
     std::uint32_t freeHeld = 0;
-    for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
-      const std::uint32_t held = ((kinds >> kind) & 1u) != 0 ? record.held[kind] : 0u;
-      sums[kind] += held;
-      freeHeld |= held;
+    for (unsigned int left = kinds; left != 0; left &= left - 1) {
+      const auto kind = static_cast<std::size_t>(__builtin_ctz(left));
+      sums[kind] += record.held[kind];
+      freeHeld |= record.held[kind];
     }
     if (record.state != kSlotLive && (record.state != kSlotFree || freeHeld != 0)) {
       Poison("process slot " + std::to_string(slot) + " was overwritten");
     }
   }
-  for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
-    if (((kinds >> kind) & 1u) == 0) {
-      continue;
-    }
+  for (unsigned int left = kinds; left != 0; left &= left - 1) {
+    const auto kind = static_cast<std::size_t>(__builtin_ctz(left));
     if (header.capacity[kind] != m_capacities[kind]) {
       Poison("the capacity of " + ledger_detail::KindName(kind) + " was overwritten");
     }
@@ -467,7 +547,7 @@ void BasicMachineLedger<Seam>::Validate() {
 
 template <typename Seam>
 std::uint32_t BasicMachineLedger<Seam>::SlotsUsed() const {
-  return std::min(Header().slotsUsed, m_slots);
+  return ledger_detail::kSpeedDevices ? std::min(Header().slotsUsed, m_slots) : m_slots;
 }
 
 template <typename Seam>
@@ -612,7 +692,7 @@ bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count,
     }
     // Before any unit is drawn, and before a refusal is told: no answer on
     // counts that the slots do not add up to.
-    CheckCounts(touched);
+    CheckCounts(ledger_detail::kSpeedDevices ? touched : kLedgerAllKinds);
     if (granted) {
       for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
         if (drawn[kind] != 0) {
@@ -662,7 +742,7 @@ void BasicMachineLedger<Seam>::Return(const std::vector<Request>& records) noexc
     }
     if (returned != 0) {
       ++header.changes;
-      header.returns.fetch_add(1);
+      BumpReturns();
       WakeFirst(returned);
     }
   } catch (...) {
@@ -695,7 +775,9 @@ std::uint64_t BasicMachineLedger<Seam>::JoinQueue(unsigned int kinds) {
       }
     }
   }
-  header.waitingKinds.fetch_or(kinds & kLedgerAllKinds, std::memory_order_relaxed);
+  // Written under the lock alone: no read-modify-write is needed.
+  header.waitingKinds.store(header.waitingKinds.load(std::memory_order_relaxed) | (kinds & kLedgerAllKinds),
+                            std::memory_order_relaxed);
   return ticket;
 }
 
@@ -716,7 +798,6 @@ void BasicMachineLedger<Seam>::Leave(std::uint64_t ticket, unsigned int kinds, c
 
 template <typename Seam>
 void BasicMachineLedger<Seam>::LeaveQueue(std::uint64_t ticket, unsigned int kinds, const FirstTickets& next) {
-  LedgerHeader& header = Header();
   LedgerSlot& mine = Slot(m_slot);
   mine.waiting -= std::min(mine.waiting, 1u);
   // The kinds for which it was this process's first waiter: the only ones
@@ -731,9 +812,21 @@ void BasicMachineLedger<Seam>::LeaveQueue(std::uint64_t ticket, unsigned int kin
       }
     }
   }
-  header.returns.fetch_add(1);
+  BumpReturns();
   CountWaiting();
   WakeFirst(wasFirst);
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::BumpReturns() {
+  // Written under the lock alone, read by anyone: a store, no locked
+  // read-modify-write.
+  std::atomic<std::uint32_t>& returns = Header().returns;
+  if (ledger_detail::kSpeedDevices) {
+    returns.store(returns.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  } else {
+    returns.fetch_add(1);
+  }
 }
 
 template <typename Seam>
