@@ -291,7 +291,8 @@ TEST_F(BrokerLedgerTest, AProcesssNextWaiterKeepsItsPlaceOnceItsFirstIsServed) {
   ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(secondHolder->Ask("return"), "returned");
   ASSERT_EQ(second.wait_for(kBound), std::future_status::ready);
-  EXPECT_EQ(second.get()->GetRecords()[0].amount, 1u);
+  const auto secondHandle = second.get();
+  EXPECT_EQ(secondHandle->GetRecords()[0].amount, 1u);
   EXPECT_EQ(broker->GetMachineUsage().kinds[1].waiting, 1u);  // the later one's
   first.get().reset();
   EXPECT_EQ(later->ReadLine(), "granted 0 1 0 0 0");
