@@ -22,10 +22,9 @@
 // The ledger's speed devices, which QUENDIX_PLAIN turns off for the
 // benchmarks' rows beside the plain way (bench/ledger): the grant's check
 // of only the kinds it touches, scans that stop at the slots used, plain
-// stores for words written under the lock alone, a single list not copied
-// again, a wait's joining and leaving in the hold of the lock of its tries
-// (LedgerGrant.cpp), and the reasons of a poisoning kept off the grant's
-// path.
+// stores for words written under the lock alone, no wake's system call for
+// a slot with no sleeper, a single list not copied again, a wait's joining and leaving in the hold of the lock of its
+// tries (LedgerGrant.cpp), and the reasons of a poisoning kept off the grant's path.
 #if defined(QUENDIX_PLAIN)
 #define QUENDIX_LEDGER_COLD
 #else
@@ -224,6 +223,8 @@ void BasicMachineLedger<Seam>::Join(const LedgerOptions& options, const Capaciti
   mine.waiting = 0;
   std::fill(std::begin(mine.tickets), std::end(mine.tickets), 0u);
   std::fill(std::begin(mine.waitingFor), std::end(mine.waitingFor), 0u);
+  // No thread of a process that had the slot before is left to sleep.
+  mine.sleepingFor.store(0, std::memory_order_relaxed);
   ++mine.generation;
   mine.state = kSlotLive;
   m_joined = true;
@@ -343,9 +344,19 @@ void BasicMachineLedger<Seam>::Unlock() noexcept {
       0) {
     LedgerFile::WakeOne(header.lockWord);
   }
+  // Between the wake counts' bumps and the clearing of the bits slept for,
+  // as between a sleeper's setting of its bits and its sleep's read of the
+  // wake count: a sleeper whose bits come after the clearing sees the bump,
+  // and does not sleep.
+  if (m_wakeEnd != 0) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
   for (std::uint32_t slot = 0; slot < m_wakeEnd; ++slot) {
-    if (m_wakes[slot] != 0) {
-      LedgerFile::WakeBits(Slot(slot).wakes, m_wakes[slot]);
+    const unsigned int bits = m_wakes[slot];
+    if (bits != 0) {
+      if (!ledger_detail::kSpeedDevices || (Slot(slot).sleepingFor.fetch_and(~bits) & bits) != 0) {
+        LedgerFile::WakeBits(Slot(slot).wakes, bits);
+      }
       m_wakes[slot] = 0;
     }
   }
@@ -843,7 +854,9 @@ template <typename Seam>
 void BasicMachineLedger<Seam>::SleepForReturn(std::uint32_t seen, unsigned int kinds,
                                               std::chrono::nanoseconds timeout) const {
   LedgerSlot& mine = Slot(m_slot);
-  if (!LedgerFile::WaitForBits(mine.wakes, seen, kinds != 0 ? kinds : kLedgerAllKinds,
+  const unsigned int bits = kinds != 0 ? kinds : kLedgerAllKinds;
+  mine.sleepingFor.fetch_or(bits);
+  if (!LedgerFile::WaitForBits(mine.wakes, seen, bits,
                                std::min<std::chrono::nanoseconds>(timeout, std::chrono::nanoseconds(kWaitSlice)))) {
     mine.sleepsTimedOut.fetch_add(1, std::memory_order_relaxed);
   }
