@@ -12,8 +12,9 @@
 // its next wake, at most MachineLedger::kWaitSlice later.
 //
 // Every wait of the process, a TakeFor or an asynchronous one, joins the
-// broker's queue and the ledger's together (LedgerJoin, LedgerLeave), so
-// that the order of the one is the order of the other's tickets.
+// broker's queue and the ledger's together (LedgerJoin and LedgerLeave; a
+// TakeFor in the grants of its first and last tries), so that the order of
+// the one is the order of the other's tickets.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_LEDGERGRANT_H
 #define QUENDIX_CORE_CAPACITYBROKER_LEDGERGRANT_H
 

@@ -367,47 +367,57 @@ class TimedOutSleeps {
 };
 #endif
 
-// Another process's return wakes an asynchronous wait: it is served in
-// every round, and (Linux) in most rounds with no sleep of the process's
-// return watch ended at its slice between the return and the grant. A wake
-// that never comes leaves every round to a slice's end, whatever the
-// machine's speed; a slice that ends by chance while the holder returns
-// spoils a round now and then.
-TEST_F(BrokerLedgerTest, AnotherProcesssReturnWakesAnAsynchronousWait) {
+// Another process's return wakes a waiting call, asynchronous or TakeFor:
+// it is served in every round, and (Linux) in most rounds with no sleep of
+// the process's waiters ended at its slice between the return and the
+// grant. A wake that never comes leaves every round to a slice's end,
+// whatever the machine's speed; a slice that ends by chance while the
+// holder returns spoils a round now and then.
+TEST_F(BrokerLedgerTest, AnotherProcesssReturnWakesAnAsynchronousWaitAndATakeFor) {
   boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker(m_options));
   auto holder = StartHelper();
-  constexpr int kRounds = 10;
-  int woken = 0;
 #if !defined(_WIN32)
   const TimedOutSleeps sleeps(m_folder + "/" + m_options.name + ".ledger");
   ASSERT_TRUE(sleeps.Mapped());
 #endif
-  for (int round = 0; round < kRounds; ++round) {
-    ASSERT_EQ(holder->Ask("take NVENC 2"), "granted 0 2 0 0 0");
-    AsyncResult waited;
-    broker->TakeAsync({{IComputingResource::NVENC, 2}}, kBound, waited.Completion());
-    ASSERT_TRUE(MachineWaitersBecome(*broker, 1));
+  for (const bool async : {true, false}) {
+    SCOPED_TRACE(async ? "TakeAsync" : "TakeFor");
+    constexpr int kRounds = 10;
+    int woken = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      ASSERT_EQ(holder->Ask("take NVENC 2"), "granted 0 2 0 0 0");
+      AsyncResult waited;
+      std::future<boost::intrusive_ptr<CapacityBroker::BusyResource>> taken;
+      if (async) {
+        broker->TakeAsync({{IComputingResource::NVENC, 2}}, kBound, waited.Completion());
+      } else {
+        taken = std::async(std::launch::async, [&] {
+          return broker->TakeFor({{IComputingResource::NVENC, 2}}, kBound);
+        });
+      }
+      ASSERT_TRUE(MachineWaitersBecome(*broker, 1));
 #if !defined(_WIN32)
-    // Once a sleep of the return watch has ended at its slice, the next is
-    // under way: the return comes to a watch asleep on the wake word.
-    const std::uint32_t settled = sleeps.Count();
-    const auto bound = std::chrono::steady_clock::now() + kBound;
-    while (sleeps.Count() == settled && std::chrono::steady_clock::now() < bound) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const std::uint32_t before = sleeps.Count();
-    ASSERT_NE(before, settled);
+      // Once a sleep of the waiter has ended at its slice, the next is under
+      // way: the return comes to a waiter asleep on the wake word.
+      const std::uint32_t settled = sleeps.Count();
+      const auto bound = std::chrono::steady_clock::now() + kBound;
+      while (sleeps.Count() == settled && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      const std::uint32_t before = sleeps.Count();
+      ASSERT_NE(before, settled);
 #endif
-    holder->Send("return");
-    ASSERT_TRUE(waited.Ready(kBound));
+      holder->Send("return");
+      ASSERT_TRUE(async ? waited.Ready(kBound) : taken.wait_for(kBound) == std::future_status::ready);
 #if !defined(_WIN32)
-    woken += sleeps.Count() == before ? 1 : 0;
+      woken += sleeps.Count() == before ? 1 : 0;
 #else
-    ++woken;
+      ++woken;
 #endif
-    EXPECT_EQ(holder->ReadLine(), "returned");
+      EXPECT_EQ(holder->ReadLine(), "returned");
+    }
+    EXPECT_GE(woken, kRounds / 2);
   }
-  EXPECT_GE(woken, kRounds / 2);
 }
 
 // A holder killed while an asynchronous wait waits for its units: the
