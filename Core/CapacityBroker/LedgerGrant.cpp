@@ -99,7 +99,7 @@ bool LedgerTake(MachineLedger& ledger, const LedgerTable& table, const RequestLi
   for (std::size_t alternative = 0; alternative < count; ++alternative) {
     // Only the last refusal joins the queue.
     MachineLedger::Queueing* const queued =
-        queueing != nullptr && (alternative + 1 == count || !queueing->join) ? queueing : nullptr;
+        kSpeedDevices && queueing != nullptr && (alternative + 1 == count || !queueing->join) ? queueing : nullptr;
     if (TakeList(ledger, table, alternatives[alternative], count > 1 || !kSpeedDevices, count > 1 ? kinds : 0, godMode,
                  ticket, logAsTake, records, missing, queued)) {
       chosen = alternative;
@@ -153,22 +153,14 @@ MachineLedger::FirstTickets FirstTicketsWithout(const WaiterQueue& waiters, cons
 
 }  // namespace
 
-bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue& waiters, LedgerWatch& watch,
+bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue& waiters,
                    std::unique_lock<std::recursive_mutex>& lock, const std::atomic<bool>& godModeFlag,
                    const RequestList* alternatives, std::size_t count, unsigned int kinds,
                    std::chrono::steady_clock::time_point deadline, TakeCancellation* cancellation,
-                   std::vector<Request>& records, LedgerShortfall& shortfall, bool& godMode, std::size_t& chosen) {
-  // The first try, behind every queued waiter, joins the ledger's queue in
-  // the same hold of its lock when it is refused; the wake count read
-  // before it shows any return after it.
-  std::uint32_t seen = ledger.WakeCount();
-  MachineLedger::Queueing queueing;
-  queueing.kinds = kinds;
-  queueing.join = kSpeedDevices;
-  if (LedgerTake(ledger, table, alternatives, count, kinds, false, MachineLedger::kBehindAll, false, records, shortfall,
-                 chosen, &queueing)) {
-    return true;
-  }
+                   std::vector<Request>& records, LedgerShortfall& shortfall, bool& godMode, std::size_t& chosen,
+                   const MachineLedger::Queueing& first, std::uint32_t seen) {
+  // A copy: another call's first try writes `first` while this one sleeps.
+  MachineLedger::Queueing queueing = first;
   if (!kSpeedDevices && !shortfall.unknownKind) {
     // The plain way: a hold of the lock of its own to queue, and a try once
     // queued.
@@ -198,7 +190,6 @@ bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue&
       }
     }
   } leaving{ledger, waiters, waiter, queueing};
-  watch.Queued(0);
   queueing.join = false;
   queueing.leave = kSpeedDevices;
   if (!kSpeedDevices &&

@@ -26,7 +26,6 @@
 
 #include <boost/intrusive_ptr.hpp>
 
-#include "Core/CapacityBroker/LedgerWatch.h"
 #include "Core/CapacityBroker/MachineLedger.h"
 #include "Core/CapacityBroker/Request.h"
 #include "Core/CapacityBroker/RequestList.h"
@@ -64,20 +63,22 @@ MachineLedger::FirstTickets LedgerFirstTickets(const WaiterQueue& waiters) noexc
 // every process the waiters that it held back.
 void LedgerLeave(MachineLedger& ledger, WaiterQueue& waiters, QueuedWait& waiter) noexcept;
 
-// TakeFor in the ledger: a first try behind every queued waiter, which,
-// refused, queues in the ledger for `kinds` (those of every alternative) in
-// the same hold of the ledger's lock, then in `waiters` (this process's
-// count of waits, and their cancellation), and tells `watch`; then a try at
-// every wake of the process for its kinds until `deadline`, when a last try
-// refuses as Take does. A granted try leaves the ledger's queue in its own
-// hold of the lock. Sets `godMode` when the grant was made in god mode.
-// Throws TakeCancelled once `cancellation` is cancelled, and what
-// LedgerTake and LedgerWatch::Queued throw.
-bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue& waiters, LedgerWatch& watch,
+// TakeFor's wait after its first try was refused: that try, LedgerTake
+// behind every queued waiter with `first` of `kinds` (those of every
+// alternative) set to join, took the wait's ticket in the same hold of the
+// ledger's lock, and `seen` is the wake count read before it. Queues in
+// `waiters` (this process's count of waits, and their cancellation), then
+// tries at every wake of the process for its kinds until `deadline`, when a
+// last try refuses as Take does. A granted try leaves the ledger's queue in
+// its own hold of the lock. Sets `godMode` when the grant was made in god
+// mode. Throws TakeCancelled once `cancellation` is cancelled, and what
+// LedgerTake throws; however it ends, it has left both queues.
+bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue& waiters,
                    std::unique_lock<std::recursive_mutex>& lock, const std::atomic<bool>& godModeFlag,
                    const RequestList* alternatives, std::size_t count, unsigned int kinds,
                    std::chrono::steady_clock::time_point deadline, TakeCancellation* cancellation,
-                   std::vector<Request>& records, LedgerShortfall& shortfall, bool& godMode, std::size_t& chosen);
+                   std::vector<Request>& records, LedgerShortfall& shortfall, bool& godMode, std::size_t& chosen,
+                   const MachineLedger::Queueing& first, std::uint32_t seen);
 
 }  // namespace Core
 }  // namespace Quendix
