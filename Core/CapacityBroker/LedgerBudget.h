@@ -61,6 +61,11 @@ class LedgerBudget final : public Budget {
   AsyncWaits& m_async;
   std::unique_ptr<MachineLedger> m_ledger;
   std::unique_ptr<LedgerWatch> m_watch;
+  // A TakeFor's first try, as WaitFor goes on from it: its place in the
+  // ledger's queue, and the wake count read before it. Guarded by the
+  // broker's lock.
+  MachineLedger::Queueing m_first;
+  std::uint32_t m_firstSeen = 0;
 };
 
 }  // namespace Core

@@ -436,10 +436,10 @@ void LedgerFile::WakeOne(std::atomic<std::uint32_t>& word) {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
-void LedgerFile::WaitForBits(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::uint32_t bits,
+bool LedgerFile::WaitForBits(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::uint32_t bits,
                              std::chrono::nanoseconds timeout) {
   if (timeout <= std::chrono::nanoseconds::zero()) {
-    return;
+    return false;
   }
   // The bitset wait takes an absolute time, on the monotonic clock: this
   // process's own, compared with nothing of another's.
@@ -452,7 +452,9 @@ void LedgerFile::WaitForBits(std::atomic<std::uint32_t>& word, std::uint32_t exp
     until.tv_nsec -= 1000000000;
     ++until.tv_sec;
   }
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET, expected, &until, nullptr, bits);
+  return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET, expected, &until, nullptr,
+                 bits) == 0 ||
+         errno != ETIMEDOUT;
 }
 
 void LedgerFile::WakeBits(std::atomic<std::uint32_t>& word, std::uint32_t bits) {
@@ -583,9 +585,10 @@ void LedgerFile::Wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, 
   }
 }
 
-void LedgerFile::WaitForBits(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::uint32_t,
+bool LedgerFile::WaitForBits(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::uint32_t,
                              std::chrono::nanoseconds timeout) {
   Wait(word, expected, timeout);
+  return word.load() != expected;
 }
 
 void LedgerFile::WakeOne(std::atomic<std::uint32_t>&) {}
@@ -620,7 +623,9 @@ std::size_t LedgerFile::Size() { return 0; }
 void LedgerFile::Resize(std::size_t) {}
 void* LedgerFile::Map(std::size_t) { return nullptr; }
 void LedgerFile::Wait(std::atomic<std::uint32_t>&, std::uint32_t, std::chrono::nanoseconds) {}
-void LedgerFile::WaitForBits(std::atomic<std::uint32_t>&, std::uint32_t, std::uint32_t, std::chrono::nanoseconds) {}
+bool LedgerFile::WaitForBits(std::atomic<std::uint32_t>&, std::uint32_t, std::uint32_t, std::chrono::nanoseconds) {
+  return false;
+}
 void LedgerFile::WakeOne(std::atomic<std::uint32_t>&) {}
 void LedgerFile::WakeBits(std::atomic<std::uint32_t>&, std::uint32_t) {}
 bool LedgerFile::ClaimSlotName(std::uint32_t) { return false; }

@@ -104,8 +104,8 @@ class LedgerFile final : private ForkedChild::Heir {
   // may return early. Thread-safe.
   static void Wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::chrono::nanoseconds timeout);
   // Wait, woken only by a WakeBits whose `bits` share one with these (not
-  // 0). Thread-safe.
-  static void WaitForBits(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::uint32_t bits,
+  // 0); false when it ended at its timeout. Thread-safe.
+  static bool WaitForBits(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::uint32_t bits,
                           std::chrono::nanoseconds timeout);
   // Wakes one sleeper on `word`; every sleeper whose bits share one with
   // `bits` (not 0). Thread-safe.

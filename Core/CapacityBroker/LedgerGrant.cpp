@@ -13,6 +13,14 @@ namespace {
 
 constexpr int kVerbosity = kGrantLinesVerbosity;
 
+// The speed devices of the ledger's grants (see MachineLedgerImpl.h), off
+// in the plain build.
+#if defined(QUENDIX_PLAIN)
+constexpr bool kSpeedDevices = false;
+#else
+constexpr bool kSpeedDevices = true;
+#endif
+
 void LogRequested(const Request* requests, std::size_t count) {
   for (std::size_t position = 0; position < count; ++position) {
     LogUnits(requests[position].amount, requests[position].type, "] are requested.");
@@ -23,12 +31,14 @@ void LogRequested(const Request* requests, std::size_t count) {
 
 namespace {
 
-// LedgerTake of one list.
-bool TakeList(MachineLedger& ledger, const LedgerTable& table, const RequestList& list, unsigned int wholeKinds,
-              bool godMode, std::uint64_t ticket, bool logAsTake, std::vector<Request>& records,
-              LedgerShortfall& shortfall) {
+// LedgerTake of one list; `copy`: `records` are to be made copies of it.
+bool TakeList(MachineLedger& ledger, const LedgerTable& table, const RequestList& list, bool copy,
+              unsigned int wholeKinds, bool godMode, std::uint64_t ticket, bool logAsTake,
+              std::vector<Request>& records, LedgerShortfall& shortfall, MachineLedger::Queueing* queueing) {
   const bool logOn = VLOG_IS_ON(kVerbosity);
-  records.assign(list.requests, list.requests + list.count);
+  if (copy) {
+    records.assign(list.requests, list.requests + list.count);
+  }
   // A refusal's lines are Take's: each request up to the one refused.
   const auto refused = [&] {
     if (logAsTake && logOn) {
@@ -48,13 +58,15 @@ bool TakeList(MachineLedger& ledger, const LedgerTable& table, const RequestList
         return refused();
       }
       records[position].resourceIndex = static_cast<unsigned int>(kind);
+      // Whole, whatever an earlier refused try wrote.
+      records[position].amount = list.requests[position].amount;
     }
     if (logOn) {
       LogRequested(list.requests, list.count);
     }
     return true;
   }
-  if (!ledger.Grant(list.requests, list.count, ticket, records, shortfall, wholeKinds)) {
+  if (!ledger.Grant(list.requests, list.count, ticket, records, shortfall, wholeKinds, queueing)) {
     return refused();
   }
   for (const Request& record : records) {
@@ -82,11 +94,14 @@ bool TakeList(MachineLedger& ledger, const LedgerTable& table, const RequestList
 
 bool LedgerTake(MachineLedger& ledger, const LedgerTable& table, const RequestList* alternatives, std::size_t count,
                 unsigned int kinds, bool godMode, std::uint64_t ticket, bool logAsTake, std::vector<Request>& records,
-                LedgerShortfall& shortfall, std::size_t& chosen) {
+                LedgerShortfall& shortfall, std::size_t& chosen, MachineLedger::Queueing* queueing) {
   LedgerShortfall missing;
   for (std::size_t alternative = 0; alternative < count; ++alternative) {
-    if (TakeList(ledger, table, alternatives[alternative], count > 1 ? kinds : 0, godMode, ticket, logAsTake, records,
-                 missing)) {
+    // Only the last refusal joins the queue.
+    MachineLedger::Queueing* const queued =
+        kSpeedDevices && queueing != nullptr && (alternative + 1 == count || !queueing->join) ? queueing : nullptr;
+    if (TakeList(ledger, table, alternatives[alternative], count > 1 || !kSpeedDevices, count > 1 ? kinds : 0, godMode,
+                 ticket, logAsTake, records, missing, queued)) {
       chosen = alternative;
       return true;
     }
@@ -117,33 +132,77 @@ void LedgerLeave(MachineLedger& ledger, WaiterQueue& waiters, QueuedWait& waiter
   ledger.Leave(waiter.ticket, waiter.kinds, LedgerFirstTickets(waiters));
 }
 
+namespace {
+
+// The tickets of the first waiter of each kind in `waiters` once `waiter`
+// (queued there) has left: its successor in the kinds it is first for.
+MachineLedger::FirstTickets FirstTicketsWithout(const WaiterQueue& waiters, const QueuedWait& waiter) noexcept {
+  MachineLedger::FirstTickets first{};
+  unsigned int link = 0;
+  for (std::size_t kind = 0; kind < first.size(); ++kind) {
+    const bool asks = ((waiter.kinds >> kind) & 1u) != 0;
+    const QueuedWait* next = waiters.FirstAsking(kind);
+    if (next == &waiter) {
+      next = waiter.byKind[link].next;
+    }
+    link += asks ? 1 : 0;
+    first[kind] = next != nullptr ? next->ticket : 0;
+  }
+  return first;
+}
+
+}  // namespace
+
 bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue& waiters,
                    std::unique_lock<std::recursive_mutex>& lock, const std::atomic<bool>& godModeFlag,
                    const RequestList* alternatives, std::size_t count, unsigned int kinds,
                    std::chrono::steady_clock::time_point deadline, TakeCancellation* cancellation,
-                   std::vector<Request>& records, LedgerShortfall& shortfall, bool& godMode, std::size_t& chosen) {
+                   std::vector<Request>& records, LedgerShortfall& shortfall, bool& godMode, std::size_t& chosen,
+                   const MachineLedger::Queueing& first, std::uint32_t seen) {
+  // A copy: another call's first try writes `first` while this one sleeps.
+  MachineLedger::Queueing queueing = first;
+  if (!kSpeedDevices && !shortfall.unknownKind) {
+    // The plain way: a hold of the lock of its own to queue, and a try once
+    // queued.
+    seen = ledger.WakeCount();
+    queueing.ticket = ledger.Enqueue(kinds);
+  }
+  if (queueing.ticket == MachineLedger::kNoTicket) {
+    return false;  // refused without a queue to wait in: no kind of its name
+  }
   BlockingWait waiter;
   waiter.kinds = kinds;
   waiter.cancellation = cancellation;
-  LedgerJoin(ledger, waiters, waiter);
-  // However the wait ends, it leaves both queues, with the lock held.
+  waiter.ticket = queueing.ticket;
+  waiters.Join(waiter);
+  // However the wait ends, it leaves both queues, with the lock held; the
+  // ledger's at the grant already when that left it.
   struct Leaving {
     MachineLedger& ledger;
     WaiterQueue& waiters;
     BlockingWait& waiter;
-    ~Leaving() { LedgerLeave(ledger, waiters, waiter); }
-  } leaving{ledger, waiters, waiter};
-  const std::uint64_t ticket = waiter.ticket;
-  for (;;) {
-    const std::uint32_t seen = ledger.WakeCount();
-    const auto now = std::chrono::steady_clock::now();
-    const bool inTime = now < deadline;
-    // At the deadline a last try refuses as Take does.
-    if (LedgerTake(ledger, table, alternatives, count, kinds, false, ticket, !inTime, records, shortfall, chosen)) {
-      return true;
+    const MachineLedger::Queueing& queueing;
+    ~Leaving() {
+      if (queueing.left) {
+        waiters.Leave(waiter);
+      } else {
+        LedgerLeave(ledger, waiters, waiter);
+      }
     }
-    if (!inTime) {
-      return false;
+  } leaving{ledger, waiters, waiter, queueing};
+  queueing.join = false;
+  queueing.leave = kSpeedDevices;
+  if (!kSpeedDevices &&
+      LedgerTake(ledger, table, alternatives, count, kinds, false, waiter.ticket, false, records, shortfall, chosen)) {
+    return true;
+  }
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      // At the deadline a last try refuses as Take does.
+      queueing.next = FirstTicketsWithout(waiters, waiter);
+      return LedgerTake(ledger, table, alternatives, count, kinds, false, waiter.ticket, true, records, shortfall,
+                        chosen, &queueing);
     }
     lock.unlock();
     ledger.SleepForReturn(seen, kinds, deadline - now);
@@ -153,7 +212,14 @@ bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue&
     }
     if (godModeFlag.load()) {
       godMode = true;
-      return LedgerTake(ledger, table, alternatives, count, kinds, true, ticket, true, records, shortfall, chosen);
+      return LedgerTake(ledger, table, alternatives, count, kinds, true, waiter.ticket, true, records, shortfall,
+                        chosen);
+    }
+    seen = ledger.WakeCount();
+    queueing.next = FirstTicketsWithout(waiters, waiter);
+    if (LedgerTake(ledger, table, alternatives, count, kinds, false, waiter.ticket, false, records, shortfall, chosen,
+                   &queueing)) {
+      return true;
     }
   }
 }

@@ -12,8 +12,9 @@
 // its next wake, at most MachineLedger::kWaitSlice later.
 //
 // Every wait of the process, a TakeFor or an asynchronous one, joins the
-// broker's queue and the ledger's together (LedgerJoin, LedgerLeave), so
-// that the order of the one is the order of the other's tickets.
+// broker's queue and the ledger's together (LedgerJoin and LedgerLeave; a
+// TakeFor in the grants of its first and last tries), so that the order of
+// the one is the order of the other's tickets.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_LEDGERGRANT_H
 #define QUENDIX_CORE_CAPACITYBROKER_LEDGERGRANT_H
 
@@ -44,12 +45,14 @@ using LedgerTable = std::vector<boost::intrusive_ptr<IComputingResource>>;
 // `kinds` are those of every alternative, by which a wait of several is held
 // back whole.
 // Returns false with `shortfall` set for the preferred list when none can be
-// met. `records` must have room for the longest list. Throws
-// LedgerUnavailable and what logging throws; either way nothing stays
-// taken.
+// met. With several alternatives `records` takes copies of each in turn
+// (room for the longest list); with one, it must hold copies of its
+// requests already. `queueing` goes to the ledger's Grant of each list (a
+// join to the last one's only). Throws LedgerUnavailable and what logging
+// throws; either way nothing stays taken.
 bool LedgerTake(MachineLedger& ledger, const LedgerTable& table, const RequestList* alternatives, std::size_t count,
                 unsigned int kinds, bool godMode, std::uint64_t ticket, bool logAsTake, std::vector<Request>& records,
-                LedgerShortfall& shortfall, std::size_t& chosen);
+                LedgerShortfall& shortfall, std::size_t& chosen, MachineLedger::Queueing* queueing = nullptr);
 
 // Takes `waiter`'s ticket in the ledger, then queues it in `waiters`.
 // Throws LedgerUnavailable, and then it is queued in neither.
@@ -60,17 +63,22 @@ MachineLedger::FirstTickets LedgerFirstTickets(const WaiterQueue& waiters) noexc
 // every process the waiters that it held back.
 void LedgerLeave(MachineLedger& ledger, WaiterQueue& waiters, QueuedWait& waiter) noexcept;
 
-// TakeFor's wait after a refused first try: queues in `waiters` (this
-// process's count of waits, and their cancellation) and in the ledger for
-// `kinds` (those of every alternative), and tries again at every return
-// anywhere until `deadline`, when a last try refuses as Take does. Sets
-// `godMode` when the grant was made in god mode. Throws TakeCancelled once
-// `cancellation` is cancelled, and what LedgerTake throws.
+// TakeFor's wait after its first try was refused: that try, LedgerTake
+// behind every queued waiter with `first` of `kinds` (those of every
+// alternative) set to join, took the wait's ticket in the same hold of the
+// ledger's lock, and `seen` is the wake count read before it. Queues in
+// `waiters` (this process's count of waits, and their cancellation), then
+// tries at every wake of the process for its kinds until `deadline`, when a
+// last try refuses as Take does. A granted try leaves the ledger's queue in
+// its own hold of the lock. Sets `godMode` when the grant was made in god
+// mode. Throws TakeCancelled once `cancellation` is cancelled, and what
+// LedgerTake throws; however it ends, it has left both queues.
 bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue& waiters,
                    std::unique_lock<std::recursive_mutex>& lock, const std::atomic<bool>& godModeFlag,
                    const RequestList* alternatives, std::size_t count, unsigned int kinds,
                    std::chrono::steady_clock::time_point deadline, TakeCancellation* cancellation,
-                   std::vector<Request>& records, LedgerShortfall& shortfall, bool& godMode, std::size_t& chosen);
+                   std::vector<Request>& records, LedgerShortfall& shortfall, bool& godMode, std::size_t& chosen,
+                   const MachineLedger::Queueing& first, std::uint32_t seen);
 
 }  // namespace Core
 }  // namespace Quendix

@@ -98,7 +98,18 @@ struct LedgerSlot {
   // waiters sleep on it for the bits of their kinds, so a return wakes the
   // one process whose turn it is, for the kinds that it may use.
   std::atomic<std::uint32_t> wakes;
-  std::array<std::uint32_t, 6> reserved;
+  // The sleeps of this process's waiters on `wakes` that ended at their
+  // timeout, with no wake: for diagnostics and tests, which tell by it a
+  // waiter served by a wake from one that a missed wake left to its slice.
+  std::atomic<std::uint32_t> sleepsTimedOut;
+  // The bits that threads of this process sleep for on `wakes`, or are
+  // about to: set by each before its sleep, cleared by the wake that wakes
+  // them, so a wake for bits that no thread sleeps for (none, or woken
+  // already and not yet running) makes no system call. A bit left by a
+  // sleep that ended at its timeout, or by a thread that died, costs one
+  // needless call.
+  std::atomic<std::uint32_t> sleepingFor;
+  std::array<std::uint32_t, 4> reserved;
 };
 
 constexpr std::uint32_t kLedgerHeaderBytes = 4096;

@@ -117,23 +117,38 @@ class BasicMachineLedger {
   const Capacities& GetCapacities() const { return m_capacities; }
   const std::string& Path() const { return m_file->Path(); }
 
+  // The tickets of this process's earliest queued waiter per kind, 0 for
+  // none: what Leave is told.
+  using FirstTickets = std::array<std::uint64_t, kLedgerKinds>;
+
+  // What a waiter's Grant also does to its place in the queue, in the same
+  // hold of the lock (each saves the waiter a lock of its own): a first try
+  // (ticket kBehindAll) that is refused and would `join` queues for `kinds`
+  // and sets `ticket`, as Enqueue; a queued waiter's try that is granted and
+  // would `leave` leaves as Leave(ticket, kinds, next) and sets `left`.
+  struct Queueing {
+    unsigned int kinds = 0;
+    bool join = false;
+    bool leave = false;
+    FirstTickets next{};
+    std::uint64_t ticket = kNoTicket;
+    bool left = false;
+  };
+
   // Grants every request or none, writing the units given and the kind's
   // table position into `records` (copies of the requests); a waiter passes
   // its ticket, and kinds that waiters of lower tickets ask for are not
   // given to it. A waiter with several alternatives passes the kinds of all
   // of them as `wholeKinds`: held back on one, it is held back on all. On a
-  // refusal says why in `shortfall` and returns false. Throws
-  // LedgerUnavailable on a corrupt table (after an ERROR line that says how
-  // to recover), granting nothing.
+  // refusal says why in `shortfall` and returns false. `queueing`, when
+  // given, joins or leaves the queue as it says. Throws LedgerUnavailable on
+  // a corrupt table (after an ERROR line that says how to recover),
+  // granting nothing and queueing nothing.
   bool Grant(const Request* requests, std::size_t count, std::uint64_t ticket, std::vector<Request>& records,
-             LedgerShortfall& shortfall, unsigned int wholeKinds = 0);
+             LedgerShortfall& shortfall, unsigned int wholeKinds = 0, Queueing* queueing = nullptr);
   // Gives back what `records` (granted by Grant) hold, and wakes the
   // waiters that sleep for their kinds.
   void Return(const std::vector<Request>& records) noexcept;
-
-  // The tickets of this process's earliest queued waiter per kind, 0 for
-  // none: what Leave is told.
-  using FirstTickets = std::array<std::uint64_t, kLedgerKinds>;
 
   // Queues a waiter for the kinds in `kinds` (bit i: table position i) and
   // returns its ticket, higher than every ticket given before. The caller
@@ -223,18 +238,35 @@ class BasicMachineLedger {
   // Clears `slot` and gives back its units; logs them when its process
   // `died`.
   void Reclaim(std::uint32_t slot, bool died);
+  // Under the lock: Enqueue's and Leave's work.
+  std::uint64_t JoinQueue(unsigned int kinds);
+  void LeaveQueue(std::uint64_t ticket, unsigned int kinds, const FirstTickets& next);
   // Poisons the table when its header, this process's slot or the slots'
-  // sums say what no process could have written; cheap, for every grant.
-  void CheckCounts();
-  // CheckCounts, the capacities' check word and the slots above those used,
+  // sums of `kinds` (table positions' bits) say what no process could have
+  // written; cheap, for every grant.
+  void CheckCounts(unsigned int kinds);
+  // CheckCounts' test, with no word of why: the path of every grant.
+  bool CountsAddUp(unsigned int kinds) const noexcept;
+  // CheckCounts' poisoning, with the reason: the table failed CountsAddUp
+  // (unless the writer put it right since).
+  void PoisonCounts(unsigned int kinds);
+  // CheckCounts of every kind, the capacities' check word and the slots above those used,
   // and rebuilds the kinds waited for.
   void Validate();
   // The kinds that a waiter of `ticket` may not draw: those that a live
   // slot's waiter of a lower ticket asks for, and when one of `wholeKinds`
   // is among them, all of `wholeKinds`.
   unsigned int HeldBackKinds(std::uint64_t ticket, unsigned int wholeKinds) const;
+  // The slots below the header's slotsUsed, within the table: above them
+  // every slot is free (checked at every sweep), so the queue's scans stop
+  // there.
+  std::uint32_t SlotsUsed() const;
+  // Under the lock: counts a return or leave in the header's returns.
+  void BumpReturns();
   // Rebuilds the header's waitingKinds from the live slots' tickets.
   void CountWaiting();
+  // Bumps `slot`'s wake count, for the unlock to wake it for `kinds`.
+  void WakeSlot(std::uint32_t slot, unsigned int kinds);
   // Under the lock: bumps the wake count of the slot whose waiter is first
   // for each of `kinds`, for the unlock to wake it; of every slot with
   // waiters when `everyone`.
@@ -252,9 +284,9 @@ class BasicMachineLedger {
   // must match.
   Capacities m_held{};
   // Per slot, the kinds (bits) for which the unlock wakes it, as WakeFirst
-  // wrote them, and whether any is to wake; made at the join.
+  // wrote them, made at the join; and the end of the slots with any.
   std::vector<unsigned int> m_wakes;
-  bool m_anyWake = false;
+  std::uint32_t m_wakeEnd = 0;
   bool m_poisonLogged = false;
   bool m_changeLogged = false;  // the file's removal or replacement was told
   bool m_joined = false;        // this process's slot is live in the table

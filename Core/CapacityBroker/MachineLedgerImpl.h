@@ -19,10 +19,32 @@
 #include "Core/CapacityBroker/MachineLedger.h"
 #include "Core/Host/IComputingResource.h"
 
+// The ledger's speed devices, which QUENDIX_PLAIN turns off for the
+// benchmarks' rows beside the plain way (bench/ledger): the grant's check
+// of only the kinds it touches, scans that stop at the slots used, plain
+// stores for words written under the lock alone, no wake's system call for
+// a slot with no sleeper, a single list not copied again, a wait's joining and leaving in the hold of the lock of its
+// tries (LedgerGrant.cpp), and the reasons of a poisoning kept off the grant's path.
+#if defined(QUENDIX_PLAIN)
+#define QUENDIX_LEDGER_COLD
+#else
+#if defined(__GNUC__) || defined(__clang__)
+#define QUENDIX_LEDGER_COLD __attribute__((noinline, cold))
+#else
+#define QUENDIX_LEDGER_COLD
+#endif
+#endif
+
 namespace Quendix {
 namespace Core {
 
 namespace ledger_detail {
+
+#if defined(QUENDIX_PLAIN)
+constexpr bool kSpeedDevices = false;
+#else
+constexpr bool kSpeedDevices = true;
+#endif
 
 inline const std::string& KindName(std::size_t position) {
   static const std::array<const std::string*, kLedgerKinds> names = {
@@ -31,12 +53,27 @@ inline const std::string& KindName(std::size_t position) {
   return *names[position];
 }
 
+// The kind's table position, kLedgerKinds for none: told apart by length
+// first, so that a grant compares one name, not each in turn.
 inline std::size_t KindOf(const std::string& type) {
-  std::size_t position = 0;
-  while (position < kLedgerKinds && KindName(position) != type) {
-    ++position;
+  std::size_t position = kLedgerKinds;
+  switch (type.size()) {
+    case 2:
+      position = 2;  // IM
+      break;
+    case 3:
+      position = 0;  // CPU
+      break;
+    case 5:
+      position = type[0] == 'N' ? 1 : 3;  // NVENC, VT_HW
+      break;
+    case 6:
+      position = 4;  // AMFENC
+      break;
+    default:
+      return kLedgerKinds;
   }
-  return position;
+  return KindName(position) == type ? position : kLedgerKinds;
 }
 
 [[noreturn]] inline void Unavailable(const std::string& what) {
@@ -186,6 +223,8 @@ void BasicMachineLedger<Seam>::Join(const LedgerOptions& options, const Capaciti
   mine.waiting = 0;
   std::fill(std::begin(mine.tickets), std::end(mine.tickets), 0u);
   std::fill(std::begin(mine.waitingFor), std::end(mine.waitingFor), 0u);
+  // No thread of a process that had the slot before is left to sleep.
+  mine.sleepingFor.store(0, std::memory_order_relaxed);
   ++mine.generation;
   mine.state = kSlotLive;
   m_joined = true;
@@ -305,13 +344,23 @@ void BasicMachineLedger<Seam>::Unlock() noexcept {
       0) {
     LedgerFile::WakeOne(header.lockWord);
   }
-  for (std::uint32_t slot = 0; m_anyWake && slot < m_slots; ++slot) {
-    if (m_wakes[slot] != 0) {
-      LedgerFile::WakeBits(Slot(slot).wakes, m_wakes[slot]);
+  // Between the wake counts' bumps and the clearing of the bits slept for,
+  // as between a sleeper's setting of its bits and its sleep's read of the
+  // wake count: a sleeper whose bits come after the clearing sees the bump,
+  // and does not sleep.
+  if (m_wakeEnd != 0) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+  for (std::uint32_t slot = 0; slot < m_wakeEnd; ++slot) {
+    const unsigned int bits = m_wakes[slot];
+    if (bits != 0) {
+      if (!ledger_detail::kSpeedDevices || (Slot(slot).sleepingFor.fetch_and(~bits) & bits) != 0) {
+        LedgerFile::WakeBits(Slot(slot).wakes, bits);
+      }
       m_wakes[slot] = 0;
     }
   }
-  m_anyWake = false;
+  m_wakeEnd = 0;
 }
 
 template <typename Seam>
@@ -391,7 +440,7 @@ void BasicMachineLedger<Seam>::Reclaim(std::uint32_t slot, bool died) {
   if (units.tellp() != 0) {
     ++header.changes;
   }
-  header.returns.fetch_add(1);
+  BumpReturns();
   CountWaiting();
   // Its units came back and its waiters no longer hold anyone back: every
   // waiter may try.
@@ -399,7 +448,50 @@ void BasicMachineLedger<Seam>::Reclaim(std::uint32_t slot, bool died) {
 }
 
 template <typename Seam>
-void BasicMachineLedger<Seam>::CheckCounts() {
+void BasicMachineLedger<Seam>::CheckCounts(unsigned int kinds) {
+  if (!CountsAddUp(kinds)) {
+    PoisonCounts(kinds);
+  }
+}
+
+template <typename Seam>
+bool BasicMachineLedger<Seam>::CountsAddUp(unsigned int kinds) const noexcept {
+  const LedgerHeader& header = Header();
+  if (header.state != kLedgerReady || header.magic != kLedgerMagic || header.layoutVersion != kLedgerLayoutVersion ||
+      header.slotCount != m_slots || header.slotsUsed > m_slots || (m_joined && header.slotsUsed <= m_slot)) {
+    return false;
+  }
+  const LedgerSlot& mine = Slot(m_slot);
+  std::uint32_t differs = 0;
+  for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
+    differs |= m_held[kind] ^ mine.held[kind];
+  }
+  if (m_joined && (mine.state != kSlotLive || differs != 0)) {
+    return false;
+  }
+  kinds &= kLedgerAllKinds;
+  std::array<std::uint64_t, kLedgerKinds> sums{};
+  bool sound = true;
+  for (std::uint32_t slot = 0; slot < header.slotsUsed; ++slot) {
+    const LedgerSlot& record = Slot(slot);
+    std::uint32_t held = 0;
+    for (unsigned int left = kinds; left != 0; left &= left - 1) {
+      const auto kind = static_cast<std::size_t>(__builtin_ctz(left));
+      sums[kind] += record.held[kind];
+      held |= record.held[kind];
+    }
+    sound = sound && (record.state == kSlotLive || (record.state == kSlotFree && held == 0));
+  }
+  for (unsigned int left = kinds; left != 0; left &= left - 1) {
+    const auto kind = static_cast<std::size_t>(__builtin_ctz(left));
+    sound = sound && header.capacity[kind] == m_capacities[kind] && sums[kind] == header.inUse[kind] &&
+            sums[kind] <= m_capacities[kind];
+  }
+  return sound;
+}
+
+template <typename Seam>
+QUENDIX_LEDGER_COLD void BasicMachineLedger<Seam>::PoisonCounts(unsigned int kinds) {
   const LedgerHeader& header = Header();
   if (header.state != kLedgerReady) {
     if (header.state == kLedgerPoisoned) {
@@ -415,20 +507,25 @@ void BasicMachineLedger<Seam>::CheckCounts() {
   if (m_joined && (mine.state != kSlotLive || !std::equal(m_held.begin(), m_held.end(), std::begin(mine.held)))) {
     Poison("the slot of this process was overwritten");
   }
-  // Wide enough that no overwritten count can wrap the sum.
+  // Wide enough that no overwritten count can wrap the sum. Only `kinds`
+  // are added up: the others' counts decide nothing of this grant, and are
+  // checked with their own grants and at every sweep.
+  kinds &= kLedgerAllKinds;
   std::array<std::uint64_t, kLedgerKinds> sums{};
   for (std::uint32_t slot = 0; slot < header.slotsUsed; ++slot) {
     const LedgerSlot& record = Slot(slot);
-    for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
+    std::uint32_t freeHeld = 0;
+    for (unsigned int left = kinds; left != 0; left &= left - 1) {
+      const auto kind = static_cast<std::size_t>(__builtin_ctz(left));
       sums[kind] += record.held[kind];
+      freeHeld |= record.held[kind];
     }
-    if (record.state != kSlotLive &&
-        (record.state != kSlotFree ||
-         std::any_of(std::begin(record.held), std::end(record.held), [](std::uint32_t held) { return held != 0; }))) {
+    if (record.state != kSlotLive && (record.state != kSlotFree || freeHeld != 0)) {
       Poison("process slot " + std::to_string(slot) + " was overwritten");
     }
   }
-  for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
+  for (unsigned int left = kinds; left != 0; left &= left - 1) {
+    const auto kind = static_cast<std::size_t>(__builtin_ctz(left));
     if (header.capacity[kind] != m_capacities[kind]) {
       Poison("the capacity of " + ledger_detail::KindName(kind) + " was overwritten");
     }
@@ -443,7 +540,7 @@ void BasicMachineLedger<Seam>::CheckCounts() {
 template <typename Seam>
 void BasicMachineLedger<Seam>::Validate() {
   LedgerHeader& header = Header();
-  CheckCounts();
+  CheckCounts(kLedgerAllKinds);
   // A grant reads the capacities, which CheckCounts compares; the check
   // word is what a joiner trusts them by.
   if (header.capacityCheck != LedgerCapacityCheck(header.capacity)) {
@@ -460,15 +557,28 @@ void BasicMachineLedger<Seam>::Validate() {
 }
 
 template <typename Seam>
+std::uint32_t BasicMachineLedger<Seam>::SlotsUsed() const {
+  return ledger_detail::kSpeedDevices ? std::min(Header().slotsUsed, m_slots) : m_slots;
+}
+
+template <typename Seam>
 void BasicMachineLedger<Seam>::CountWaiting() {
   unsigned int kinds = 0;
-  for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
+  const std::uint32_t used = SlotsUsed();
+  for (std::uint32_t slot = 0; slot < used; ++slot) {
     const LedgerSlot& record = Slot(slot);
     for (std::size_t kind = 0; record.state == kSlotLive && kind < kLedgerKinds; ++kind) {
       kinds |= record.tickets[kind] != 0 ? 1u << kind : 0;
     }
   }
   Header().waitingKinds.store(kinds, std::memory_order_relaxed);
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::WakeSlot(std::uint32_t slot, unsigned int kinds) {
+  Slot(slot).wakes.fetch_add(1, std::memory_order_relaxed);
+  m_wakes[slot] |= kinds;
+  m_wakeEnd = std::max(m_wakeEnd, slot + 1);
 }
 
 template <typename Seam>
@@ -479,29 +589,28 @@ void BasicMachineLedger<Seam>::WakeFirst(unsigned int kinds, bool everyone) {
   }
   std::array<std::uint32_t, kLedgerKinds> first{};
   std::array<std::uint64_t, kLedgerKinds> lowest{};
-  std::array<unsigned int, kLedgerMaxSlots> woken{};
-  for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
+  const std::uint32_t used = SlotsUsed();
+  for (std::uint32_t slot = 0; slot < used; ++slot) {
     const LedgerSlot& record = Slot(slot);
+    unsigned int woken = 0;
     for (std::size_t kind = 0; record.state == kSlotLive && kind < kLedgerKinds; ++kind) {
       const std::uint64_t ticket = record.tickets[kind];
       if (((kinds >> kind) & 1u) != 0 && ticket != 0) {
         if (everyone) {
-          woken[slot] |= 1u << kind;
+          woken |= 1u << kind;
         } else if (lowest[kind] == 0 || ticket < lowest[kind]) {
           lowest[kind] = ticket;
           first[kind] = slot;
         }
       }
     }
+    if (woken != 0) {
+      WakeSlot(slot, woken);
+    }
   }
   for (std::size_t kind = 0; !everyone && kind < kLedgerKinds; ++kind) {
-    woken[first[kind]] |= lowest[kind] != 0 ? 1u << kind : 0;
-  }
-  for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
-    if (woken[slot] != 0) {
-      Slot(slot).wakes.fetch_add(1, std::memory_order_relaxed);
-      m_wakes[slot] |= woken[slot];
-      m_anyWake = true;
+    if (lowest[kind] != 0) {
+      WakeSlot(first[kind], 1u << kind);
     }
   }
 }
@@ -512,7 +621,8 @@ unsigned int BasicMachineLedger<Seam>::HeldBackKinds(std::uint64_t ticket, unsig
     return 0;
   }
   unsigned int heldBack = 0;
-  for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
+  const std::uint32_t used = SlotsUsed();
+  for (std::uint32_t slot = 0; slot < used; ++slot) {
     const LedgerSlot& record = Slot(slot);
     for (std::size_t kind = 0; record.state == kSlotLive && kind < kLedgerKinds; ++kind) {
       const std::uint64_t first = record.tickets[kind];
@@ -548,18 +658,16 @@ void BasicMachineLedger<Seam>::RefusePoisoned() {
 
 template <typename Seam>
 bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count, std::uint64_t ticket,
-                                     std::vector<Request>& records, LedgerShortfall& shortfall,
-                                     unsigned int wholeKinds) {
+                                     std::vector<Request>& records, LedgerShortfall& shortfall, unsigned int wholeKinds,
+                                     Queueing* queueing) {
   if (m_file->Inherited()) m_file->RefuseInherited();
   Locked locked(*this);
   LedgerHeader& header = Header();
   LedgerSlot& mine = Slot(m_slot);
   for (bool swept = false;; swept = true) {
-    // Before every try: no unit is drawn on counts that the slots do not
-    // add up to.
-    CheckCounts();
     const unsigned int heldBack = HeldBackKinds(ticket, wholeKinds);
     Capacities drawn{};
+    unsigned int touched = 0;
     bool granted = true;
     for (std::size_t position = 0; position < count && granted; ++position) {
       const Request& request = requests[position];
@@ -568,8 +676,11 @@ bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count,
         shortfall = LedgerShortfall{position, 0, 0, false, true};
         return false;
       }
+      touched |= 1u << kind;
       // The free units of a kind, less what earlier requests of the list
-      // drew, and within this process's own limit of the kind.
+      // drew, and within this process's own limit of the kind. Read before
+      // the counts are checked: what an overwritten count gives here is
+      // never drawn, since the check below refuses first.
       const unsigned int left =
           std::min(m_capacities[kind] - header.inUse[kind] - drawn[kind],
                    m_limits[kind] > m_held[kind] + drawn[kind] ? m_limits[kind] - m_held[kind] - drawn[kind] : 0u);
@@ -590,6 +701,9 @@ bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count,
       record.amount = amount;
       drawn[kind] += amount;
     }
+    // Before any unit is drawn, and before a refusal is told: no answer on
+    // counts that the slots do not add up to.
+    CheckCounts(ledger_detail::kSpeedDevices ? touched : kLedgerAllKinds);
     if (granted) {
       for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
         if (drawn[kind] != 0) {
@@ -600,11 +714,18 @@ bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count,
         }
       }
       ++header.changes;
+      if (queueing != nullptr && queueing->leave && ticket != kNoTicket && ticket != kBehindAll) {
+        LeaveQueue(ticket, queueing->kinds, queueing->next);
+        queueing->left = true;
+      }
       Seam::Reached(LedgerPoint::kBeforeUnlock);
       return true;
     }
     // Units of dead processes may be waiting to come back.
     if (swept || !Sweep(false)) {
+      if (queueing != nullptr && queueing->join && ticket == kBehindAll) {
+        queueing->ticket = JoinQueue(queueing->kinds);
+      }
       return false;
     }
   }
@@ -632,7 +753,7 @@ void BasicMachineLedger<Seam>::Return(const std::vector<Request>& records) noexc
     }
     if (returned != 0) {
       ++header.changes;
-      header.returns.fetch_add(1);
+      BumpReturns();
       WakeFirst(returned);
     }
   } catch (...) {
@@ -644,10 +765,15 @@ template <typename Seam>
 std::uint64_t BasicMachineLedger<Seam>::Enqueue(unsigned int kinds) {
   if (m_file->Inherited()) return kBehindAll;  // its Grant refuses
   Locked locked(*this);
-  LedgerHeader& header = Header();
-  if (header.state != kLedgerReady) {
+  if (Header().state != kLedgerReady) {
     RefusePoisoned();
   }
+  return JoinQueue(kinds);
+}
+
+template <typename Seam>
+std::uint64_t BasicMachineLedger<Seam>::JoinQueue(unsigned int kinds) {
+  LedgerHeader& header = Header();
   LedgerSlot& mine = Slot(m_slot);
   const std::uint64_t ticket = header.nextTicket++;
   ++mine.waiting;
@@ -660,7 +786,9 @@ std::uint64_t BasicMachineLedger<Seam>::Enqueue(unsigned int kinds) {
       }
     }
   }
-  header.waitingKinds.fetch_or(kinds & kLedgerAllKinds, std::memory_order_relaxed);
+  // Written under the lock alone: no read-modify-write is needed.
+  header.waitingKinds.store(header.waitingKinds.load(std::memory_order_relaxed) | (kinds & kLedgerAllKinds),
+                            std::memory_order_relaxed);
   return ticket;
 }
 
@@ -672,27 +800,43 @@ void BasicMachineLedger<Seam>::Leave(std::uint64_t ticket, unsigned int kinds, c
   }
   try {
     Locked locked(*this);
-    LedgerHeader& header = Header();
-    LedgerSlot& mine = Slot(m_slot);
-    mine.waiting -= std::min(mine.waiting, 1u);
-    // The kinds for which it was this process's first waiter: the only ones
-    // for which it may have held anyone back.
-    unsigned int wasFirst = 0;
-    for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
-      if (((kinds >> kind) & 1u) != 0) {
-        mine.waitingFor[kind] -= std::min(mine.waitingFor[kind], 1u);
-        if (mine.tickets[kind] == ticket) {
-          mine.tickets[kind] = next[kind];
-          wasFirst |= 1u << kind;
-        }
-      }
-    }
-    header.returns.fetch_add(1);
-    CountWaiting();
-    WakeFirst(wasFirst);
+    LeaveQueue(ticket, kinds, next);
   } catch (...) {
     LOG(ERROR) << "Leaving the queue of the ledger " << Path()
                << " failed; its place is freed when this process leaves the ledger";
+  }
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::LeaveQueue(std::uint64_t ticket, unsigned int kinds, const FirstTickets& next) {
+  LedgerSlot& mine = Slot(m_slot);
+  mine.waiting -= std::min(mine.waiting, 1u);
+  // The kinds for which it was this process's first waiter: the only ones
+  // for which it may have held anyone back.
+  unsigned int wasFirst = 0;
+  for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
+    if (((kinds >> kind) & 1u) != 0) {
+      mine.waitingFor[kind] -= std::min(mine.waitingFor[kind], 1u);
+      if (mine.tickets[kind] == ticket) {
+        mine.tickets[kind] = next[kind];
+        wasFirst |= 1u << kind;
+      }
+    }
+  }
+  BumpReturns();
+  CountWaiting();
+  WakeFirst(wasFirst);
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::BumpReturns() {
+  // Written under the lock alone, read by anyone: a store, no locked
+  // read-modify-write.
+  std::atomic<std::uint32_t>& returns = Header().returns;
+  if (ledger_detail::kSpeedDevices) {
+    returns.store(returns.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  } else {
+    returns.fetch_add(1);
   }
 }
 
@@ -709,8 +853,13 @@ std::uint32_t BasicMachineLedger<Seam>::WakeCount() const {
 template <typename Seam>
 void BasicMachineLedger<Seam>::SleepForReturn(std::uint32_t seen, unsigned int kinds,
                                               std::chrono::nanoseconds timeout) const {
-  LedgerFile::WaitForBits(Slot(m_slot).wakes, seen, kinds != 0 ? kinds : kLedgerAllKinds,
-                          std::min<std::chrono::nanoseconds>(timeout, std::chrono::nanoseconds(kWaitSlice)));
+  LedgerSlot& mine = Slot(m_slot);
+  const unsigned int bits = kinds != 0 ? kinds : kLedgerAllKinds;
+  mine.sleepingFor.fetch_or(bits);
+  if (!LedgerFile::WaitForBits(mine.wakes, seen, bits,
+                               std::min<std::chrono::nanoseconds>(timeout, std::chrono::nanoseconds(kWaitSlice)))) {
+    mine.sleepsTimedOut.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 template <typename Seam>

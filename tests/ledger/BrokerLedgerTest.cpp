@@ -7,13 +7,19 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
 #endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -27,6 +33,7 @@
 
 #include "../LogCapture.h"
 #include "Core/CapacityBroker/CapacityBroker.h"
+#include "Core/CapacityBroker/LedgerLayout.h"
 #include "HelperProcess.h"
 
 namespace Quendix {
@@ -262,6 +269,35 @@ struct AsyncResult {
   bool Ready(std::chrono::nanoseconds within) { return future.wait_for(within) == std::future_status::ready; }
 };
 
+// A process's waiters keep their places in the machine's queue as they are
+// served one by one: once its first TakeFor got a unit, its second, queued
+// before another process's, gets the next unit that comes back.
+TEST_F(BrokerLedgerTest, AProcesssNextWaiterKeepsItsPlaceOnceItsFirstIsServed) {
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker(m_options));
+  auto firstHolder = StartHelper();
+  ASSERT_EQ(firstHolder->Ask("take NVENC 1"), "granted 0 1 0 0 0");
+  auto secondHolder = StartHelper();
+  ASSERT_EQ(secondHolder->Ask("take NVENC 1"), "granted 0 1 0 0 0");
+  const auto takeFor = [&] { return broker->TakeFor({{IComputingResource::NVENC, 1}}, kBound); };
+  auto first = std::async(std::launch::async, takeFor);
+  ASSERT_TRUE(MachineWaitersBecome(*broker, 1));
+  auto second = std::async(std::launch::async, takeFor);
+  ASSERT_TRUE(MachineWaitersBecome(*broker, 2));
+  auto later = StartHelper();
+  later->Send("wait 10000 NVENC 1");
+  ASSERT_EQ(later->ReadLine(), "queued");
+
+  EXPECT_EQ(firstHolder->Ask("return"), "returned");
+  ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(secondHolder->Ask("return"), "returned");
+  ASSERT_EQ(second.wait_for(kBound), std::future_status::ready);
+  const auto secondHandle = second.get();
+  EXPECT_EQ(secondHandle->GetRecords()[0].amount, 1u);
+  EXPECT_EQ(broker->GetMachineUsage().kinds[1].waiting, 1u);  // the later one's
+  first.get().reset();
+  EXPECT_EQ(later->ReadLine(), "granted 0 1 0 0 0");
+}
+
 // An asynchronous wait keeps its place in the machine's queue: behind
 // another process's earlier TakeFor of its kind, and ahead of nothing; a
 // wait for a kind that nobody waits for is served at once.
@@ -289,27 +325,99 @@ TEST_F(BrokerLedgerTest, AnAsynchronousWaitKeepsItsTurnBehindAnotherProcesssTake
   EXPECT_EQ(nvenc.future.get().handle->GetRecords()[0].amount, 1u);
 }
 
-// Another process's return wakes an asynchronous wait at once, not at the
-// watch's next slice: every hand-off of a series comes well within one.
-TEST_F(BrokerLedgerTest, AnotherProcesssReturnWakesAnAsynchronousWait) {
+#if !defined(_WIN32)
+// The count of this process's sleeps for a return that ended at their
+// timeout (LedgerSlot::sleepsTimedOut), read from the table's mapping.
+class TimedOutSleeps {
+ public:
+  explicit TimedOutSleeps(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (fd >= 0 && fstat(fd, &status) == 0) {
+      m_bytes = static_cast<std::size_t>(status.st_size);
+      m_table = mmap(nullptr, m_bytes, PROT_READ, MAP_SHARED, fd, 0);
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  TimedOutSleeps(const TimedOutSleeps&) = delete;
+  TimedOutSleeps& operator=(const TimedOutSleeps&) = delete;
+  ~TimedOutSleeps() {
+    if (m_table != MAP_FAILED) {
+      munmap(m_table, m_bytes);
+    }
+  }
+  bool Mapped() const { return m_table != MAP_FAILED && m_bytes >= kLedgerHeaderBytes; }
+  // Of the live slot of this process; UINT32_MAX when none is found.
+  std::uint32_t Count() const {
+    const auto* const slots =
+        reinterpret_cast<const LedgerSlot*>(static_cast<const char*>(m_table) + kLedgerHeaderBytes);
+    for (std::size_t slot = 0; (slot + 1) * sizeof(LedgerSlot) <= m_bytes - kLedgerHeaderBytes; ++slot) {
+      if (slots[slot].state == kSlotLive && slots[slot].pid == static_cast<std::uint32_t>(getpid())) {
+        return slots[slot].sleepsTimedOut.load();
+      }
+    }
+    return UINT32_MAX;
+  }
+
+ private:
+  void* m_table = MAP_FAILED;
+  std::size_t m_bytes = 0;
+};
+#endif
+
+// Another process's return wakes a waiting call, asynchronous or TakeFor:
+// it is served in every round, and (Linux) in most rounds with no sleep of
+// the process's waiters ended at its slice between the return and the
+// grant. A wake that never comes leaves every round to a slice's end,
+// whatever the machine's speed; a slice that ends by chance while the
+// holder returns spoils a round now and then.
+TEST_F(BrokerLedgerTest, AnotherProcesssReturnWakesAnAsynchronousWaitAndATakeFor) {
   boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker(m_options));
   auto holder = StartHelper();
-  constexpr int kRounds = 10;
-  std::vector<std::chrono::steady_clock::duration> handOffs;
-  for (int round = 0; round < kRounds; ++round) {
-    ASSERT_EQ(holder->Ask("take NVENC 2"), "granted 0 2 0 0 0");
-    AsyncResult waited;
-    broker->TakeAsync({{IComputingResource::NVENC, 2}}, kBound, waited.Completion());
-    ASSERT_TRUE(MachineWaitersBecome(*broker, 1));
-    holder->Send("return");
-    const auto returned = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waited.Ready(kBound));
-    handOffs.push_back(std::chrono::steady_clock::now() - returned);
-    EXPECT_EQ(holder->ReadLine(), "returned");
+#if !defined(_WIN32)
+  const TimedOutSleeps sleeps(m_folder + "/" + m_options.name + ".ledger");
+  ASSERT_TRUE(sleeps.Mapped());
+#endif
+  for (const bool async : {true, false}) {
+    SCOPED_TRACE(async ? "TakeAsync" : "TakeFor");
+    constexpr int kRounds = 10;
+    int woken = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      ASSERT_EQ(holder->Ask("take NVENC 2"), "granted 0 2 0 0 0");
+      AsyncResult waited;
+      std::future<boost::intrusive_ptr<CapacityBroker::BusyResource>> taken;
+      if (async) {
+        broker->TakeAsync({{IComputingResource::NVENC, 2}}, kBound, waited.Completion());
+      } else {
+        taken = std::async(std::launch::async, [&] {
+          return broker->TakeFor({{IComputingResource::NVENC, 2}}, kBound);
+        });
+      }
+      ASSERT_TRUE(MachineWaitersBecome(*broker, 1));
+#if !defined(_WIN32)
+      // Once a sleep of the waiter has ended at its slice, the next is under
+      // way: the return comes to a waiter asleep on the wake word.
+      const std::uint32_t settled = sleeps.Count();
+      const auto bound = std::chrono::steady_clock::now() + kBound;
+      while (sleeps.Count() == settled && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      const std::uint32_t before = sleeps.Count();
+      ASSERT_NE(before, settled);
+#endif
+      holder->Send("return");
+      ASSERT_TRUE(async ? waited.Ready(kBound) : taken.wait_for(kBound) == std::future_status::ready);
+#if !defined(_WIN32)
+      woken += sleeps.Count() == before ? 1 : 0;
+#else
+      ++woken;
+#endif
+      EXPECT_EQ(holder->ReadLine(), "returned");
+    }
+    EXPECT_GE(woken, kRounds / 2);
   }
-  std::sort(handOffs.begin(), handOffs.end());
-  // The median, against half the slice that a missed wake would cost.
-  EXPECT_LT(handOffs[kRounds / 2], std::chrono::milliseconds(25));
 }
 
 // A holder killed while an asynchronous wait waits for its units: the
