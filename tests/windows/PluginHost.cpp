@@ -3,9 +3,10 @@
 // what happens when it unloads the plugin (and with it the library) or exits
 // while the broker's notification thread still runs.
 //
-//   windows_plugin_host <case> <plugin DLL> <core DLL> <host DLL>
+//   windows_plugin_host <case> <plugin DLL> <core DLL> <host DLL> [<client DLL>]
 //
-// The DLLs are named as the loader knows them. The program prints what its
+// A case with a client DLL loads it after the plugin, and the client uses the
+// broker that the plugin keeps. The DLLs are named as the loader knows them. The program prints what its
 // case checks and each check that passed; it exits 0 when every check
 // passed, and prints FAIL and exits 1 at the first that did not.
 #include <windows.h>
@@ -31,6 +32,7 @@ struct Dlls {
   const char* plugin;
   const char* core;
   const char* host;
+  const char* client;  // null when the case has none
 };
 
 // Ends the process at once: a notification thread may be blocked, or about
@@ -63,6 +65,17 @@ HMODULE LoadPlugin(const Dlls& dlls) {
   }
   std::printf("ok: loaded %s\n", dlls.plugin);
   return plugin;
+}
+
+HMODULE LoadClient(const Dlls& dlls) {
+  Check(dlls.client != nullptr, "the case names a client DLL");
+  const HMODULE client = LoadLibraryA(dlls.client);
+  if (client == nullptr) {
+    std::printf("LoadLibrary(%s) failed with error %lu\n", dlls.client, GetLastError());
+    Fail("the client loads");
+  }
+  std::printf("ok: loaded %s\n", dlls.client);
+  return client;
 }
 
 template <typename Entry>
@@ -217,6 +230,112 @@ void ExitWithStaticBroker(const Dlls& dlls) {
   std::printf("returning from main while OnTaken runs and OnFreed is queued\n");
 }
 
+// The exits below return from main with the plugin loaded, after a wait
+// started the broker's timing thread; the system ends both of the broker's
+// threads before the plugin's static broker is destroyed. What they share
+// is never destroyed: the threads may still refer to it.
+
+void ExitWithPendingWait(const Dlls& dlls) {
+  Event* const completed = new Event;
+  LONG* const refusedAsDestroyed = new LONG(0);
+  const HMODULE plugin = LoadPlugin(dlls);
+  FindEntry<plugin_test::WaitInStatic>(plugin, plugin_test::kWaitInStatic)(completed->Handle(), refusedAsDestroyed);
+  Check(!completed->WaitFor(0), "the wait is pending");
+  std::printf("returning from main while the wait is pending\n");
+}
+
+void ExitAfterServedWait(const Dlls& dlls) {
+  Event* const completed = new Event;
+  const HMODULE plugin = LoadPlugin(dlls);
+  FindEntry<plugin_test::ServeWaitInStatic>(plugin, plugin_test::kServeWaitInStatic)(completed->Handle(), nullptr);
+  Check(completed->WaitFor(kTimeoutMs), "the queued wait was served and completed");
+  std::printf("returning from main with nothing pending and the timing thread running\n");
+}
+
+void ExitWithCompletionRunning(const Dlls& dlls) {
+  Event* const completed = new Event;
+  Event* const never = new Event;
+  const HMODULE plugin = LoadPlugin(dlls);
+  FindEntry<plugin_test::ServeWaitInStatic>(plugin, plugin_test::kServeWaitInStatic)(completed->Handle(),
+                                                                                     never->Handle());
+  Check(completed->WaitFor(kTimeoutMs), "the queued wait was served and its completion runs");
+  std::printf("returning from main while the completion runs\n");
+}
+
+// The plugin with the broker, loaded first, and a client that uses it.
+struct BrokerAndClient {
+  HMODULE plugin;
+  HMODULE client;
+  Quendix::Core::CapacityBroker* broker;
+  plugin_test::HoldNvenc holdNvenc;
+};
+
+BrokerAndClient LoadBrokerAndClient(const Dlls& dlls) {
+  BrokerAndClient loaded{};
+  loaded.plugin = LoadPlugin(dlls);
+  loaded.client = LoadClient(dlls);
+  loaded.broker = FindEntry<plugin_test::SharedBroker>(loaded.plugin, plugin_test::kSharedBroker)();
+  loaded.holdNvenc = FindEntry<plugin_test::HoldNvenc>(loaded.plugin, plugin_test::kHoldNvenc);
+  return loaded;
+}
+
+// Once the client is gone: unloads the broker's plugin, and the library with it.
+void UnloadBrokerPlugin(const Dlls& dlls, const BrokerAndClient& loaded) {
+  loaded.holdNvenc(false);
+  Check(FreeLibrary(loaded.plugin) != 0, "FreeLibrary of the broker's plugin returns");
+  Check(WaitUntil([&] { return !Loaded(dlls.core) && !Loaded(dlls.host); }),
+        "the library leaves the process once its threads have ended");
+}
+
+void UnloadClientAfterCompletion(const Dlls& dlls) {
+  const BrokerAndClient loaded = LoadBrokerAndClient(dlls);
+  Event completed;
+  Event storageGoing;
+  Event storageMayGo;
+  loaded.holdNvenc(true);
+  FindEntry<plugin_test::CancelWaitAndLinger>(loaded.client, plugin_test::kCancelWaitAndLinger)(
+      loaded.broker, completed.Handle(), storageGoing.Handle(), storageMayGo.Handle());
+  Check(completed.WaitFor(kTimeoutMs), "the cancelled wait's completion ran its last statement");
+  Check(FreeLibrary(loaded.client) != 0, "FreeLibrary of the client returns");
+  Check(storageGoing.WaitFor(kTimeoutMs), "the completion's storage is destroyed, in the client's code");
+  Check(Loaded(dlls.client), "the client stays loaded while its completion's storage lives");
+  storageMayGo.Set();
+  Check(WaitUntil([&] { return !Loaded(dlls.client); }), "the client leaves once its completion's storage is gone");
+  UnloadBrokerPlugin(dlls, loaded);
+}
+
+void UnloadClientWithPendingWait(const Dlls& dlls) {
+  const BrokerAndClient loaded = LoadBrokerAndClient(dlls);
+  Event served;
+  Event refused;
+  loaded.holdNvenc(true);
+  FindEntry<plugin_test::WaitInClient>(loaded.client, plugin_test::kWaitInClient)(loaded.broker, served.Handle(),
+                                                                                  refused.Handle());
+  Check(FreeLibrary(loaded.client) != 0, "FreeLibrary of the client returns while its wait is pending");
+  Check(!served.WaitFor(0) && !refused.WaitFor(0), "the wait is still pending");
+  Check(Loaded(dlls.client), "the client stays loaded while its wait is pending");
+  loaded.holdNvenc(false);
+  Check(served.WaitFor(kTimeoutMs), "the wait is served, and its completion runs in the client's code");
+  Check(WaitUntil([&] { return !Loaded(dlls.client); }), "the client leaves once its completion's storage is gone");
+  UnloadBrokerPlugin(dlls, loaded);
+}
+
+void UnloadAfterReleaseInCompletion(const Dlls& dlls) {
+  Event firstRunning;
+  Event firstMayReturn;
+  Event secondRan;
+  const HMODULE plugin = LoadPlugin(dlls);
+  FindEntry<plugin_test::ReleaseBrokerInCompletion>(plugin, plugin_test::kReleaseBrokerInCompletion)(
+      firstRunning.Handle(), firstMayReturn.Handle(), secondRan.Handle());
+  Check(firstRunning.WaitFor(kTimeoutMs), "the first completion dropped the last reference to the broker");
+  Check(FreeLibrary(plugin) != 0, "FreeLibrary of the plugin returns");
+  Check(Loaded(dlls.plugin), "the plugin stays loaded: its completions have not all run");
+  firstMayReturn.Set();
+  Check(secondRan.WaitFor(kTimeoutMs), "the second completion runs, in the plugin's code, after the unload");
+  Check(WaitUntil([&] { return !Loaded(dlls.plugin) && !Loaded(dlls.core) && !Loaded(dlls.host); }),
+        "the plugin and the library leave the process once the completions are gone");
+}
+
 struct Case {
   const char* name;
   const char* checks;
@@ -243,6 +362,32 @@ const Case kCases[] = {
      "a broker kept in a static of a plugin, destroyed at process exit after the system has ended its "
      "notification thread in the middle of a handler: the process exits",
      ExitWithStaticBroker},
+    {"exit-with-pending-wait",
+     "a broker kept in a static of a plugin, destroyed at process exit with an asynchronous wait pending: the "
+     "process exits",
+     ExitWithPendingWait},
+    {"exit-after-served-wait",
+     "a broker kept in a static of a plugin, destroyed at process exit after a wait that queued was served (its "
+     "timing thread runs, nothing is pending): the process exits",
+     ExitAfterServedWait},
+    {"exit-with-completion-running",
+     "a broker kept in a static of a plugin, destroyed at process exit after the system has ended its "
+     "notification thread in the middle of a completion: the process exits",
+     ExitWithCompletionRunning},
+    {"unload-client-after-completion",
+     "a client plugin unloaded once its cancelled wait's completion has run its last statement, while the "
+     "completion's storage is still being destroyed in the client's code: the client stays loaded until that "
+     "is done, then leaves",
+     UnloadClientAfterCompletion},
+    {"unload-client-with-pending-wait",
+     "a client plugin unloaded while its asynchronous wait is pending: the client stays loaded, the wait is "
+     "served and completes in its code, then the client leaves",
+     UnloadClientWithPendingWait},
+    {"unload-after-release-in-completion",
+     "a broker dropped in its own completion, with another completion of its plugin queued, and the plugin "
+     "unloaded at once: the plugin stays loaded until the queued completion has run, then leaves with the "
+     "library",
+     UnloadAfterReleaseInCompletion},
 };
 
 }  // namespace
@@ -250,12 +395,12 @@ const Case kCases[] = {
 int main(int argc, char** argv) {
   // Unbuffered: a failure ends the process without flushing.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  if (argc == 5) {
+  if (argc == 5 || argc == 6) {
     for (const Case& test : kCases) {
       if (std::strcmp(argv[1], test.name) == 0) {
         std::printf("checks: %s\n", test.checks);
         try {
-          test.run(Dlls{argv[2], argv[3], argv[4]});
+          test.run(Dlls{argv[2], argv[3], argv[4], argc == 6 ? argv[5] : nullptr});
         } catch (const std::exception& error) {
           std::printf("exception: %s\n", error.what());
           Fail("the case runs without an exception");
@@ -265,7 +410,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("usage: windows_plugin_host <case> <plugin DLL> <core DLL> <host DLL>; cases:");
+  std::printf("usage: windows_plugin_host <case> <plugin DLL> <core DLL> <host DLL> [<client DLL>]; cases:");
   for (const Case& test : kCases) {
     std::printf(" %s", test.name);
   }

@@ -8,6 +8,12 @@
 
 #include "Core/CapacityBroker/ICapacityBrokerEvent.h"
 
+namespace Quendix {
+namespace Core {
+class CapacityBroker;
+}  // namespace Core
+}  // namespace Quendix
+
 namespace plugin_test {
 
 // Every wait of the host and of the plugins gives up after this long.
@@ -37,6 +43,41 @@ using KeepBrokerInStatic = void (*)(Quendix::Core::ICapacityBrokerEvent* hostSub
 // TakeCancelled and no grant, then sets `completed`.
 constexpr char kWaitInStatic[] = "WaitInStatic";
 using WaitInStatic = void (*)(HANDLE completed, LONG* refusedAsDestroyed);
+
+// StaticBrokerPlugin: starts an asynchronous wait that has to queue, so that
+// the broker's timing thread runs, and serves it at once. Its completion gives
+// the grant back, sets `completed` and then, unless `mayReturn` is null,
+// waits for it (up to the timeout) before it returns.
+constexpr char kServeWaitInStatic[] = "ServeWaitInStatic";
+using ServeWaitInStatic = void (*)(HANDLE completed, HANDLE mayReturn);
+
+// StaticBrokerPlugin: the broker kept in its static, for another plugin to
+// use, and a hold on every NVENC session of it (true) or its release (false).
+constexpr char kSharedBroker[] = "SharedBroker";
+using SharedBroker = Quendix::Core::CapacityBroker* (*)();
+constexpr char kHoldNvenc[] = "HoldNvenc";
+using HoldNvenc = void (*)(bool hold);
+
+// ClientPlugin: starts an asynchronous wait for an NVENC session of `broker`
+// and cancels it. Its completion sets `completed` as its last statement; the
+// completion's storage, once destroyed, sets `storageGoing` and waits for
+// `storageMayGo` (up to the timeout) in the plugin's code.
+constexpr char kCancelWaitAndLinger[] = "CancelWaitAndLinger";
+using CancelWaitAndLinger = void (*)(Quendix::Core::CapacityBroker* broker, HANDLE completed, HANDLE storageGoing,
+                                     HANDLE storageMayGo);
+
+// ClientPlugin: starts an asynchronous wait for an NVENC session of `broker`,
+// with a deadline a minute away. Its completion gives the grant back and
+// sets `served` when it was granted, else `refused`.
+constexpr char kWaitInClient[] = "WaitInClient";
+using WaitInClient = void (*)(Quendix::Core::CapacityBroker* broker, HANDLE served, HANDLE refused);
+
+// ClientPlugin: builds a broker of its own and starts two asynchronous waits
+// that one return serves. The first completion drops the last reference to
+// the broker, sets `firstRunning` and waits for `firstMayReturn` (up to the
+// timeout); the second, queued behind it, sets `secondRan`.
+constexpr char kReleaseBrokerInCompletion[] = "ReleaseBrokerInCompletion";
+using ReleaseBrokerInCompletion = void (*)(HANDLE firstRunning, HANDLE firstMayReturn, HANDLE secondRan);
 
 // A manual-reset event: once set it stays set. Thread-safe.
 class Event {

@@ -32,6 +32,8 @@ struct KeptBroker {
 };
 
 KeptBroker kept;
+// The NVENC sessions that HoldNvenc holds; changed only by it.
+boost::intrusive_ptr<CapacityBroker::BusyResource> heldNvenc;
 
 }  // namespace
 
@@ -59,4 +61,28 @@ extern "C" __declspec(dllexport) void KeepBrokerInStatic(ICapacityBrokerEvent* h
   kept.broker->GetEventPublisher().Subscribe(hostSubscriber);
   // The handle dies at once: OnTaken and then OnFreed go to the subscriber.
   kept.broker->Take(Request{Quendix::Core::IComputingResource::NVENC, 1});
+}
+
+extern "C" __declspec(dllexport) void ServeWaitInStatic(HANDLE completed, HANDLE mayReturn) {
+  auto held = kept.broker->Take(Request{Quendix::Core::IComputingResource::NVENC, 2});
+  kept.broker->TakeAsync({Request{Quendix::Core::IComputingResource::NVENC, 1}}, std::chrono::seconds(60),
+                         [completed, mayReturn](CapacityBroker::Grant grant, std::exception_ptr) {
+                           grant.handle.reset();
+                           SetEvent(completed);
+                           if (mayReturn != nullptr) {
+                             WaitForSingleObject(mayReturn, plugin_test::kTimeoutMs);
+                           }
+                         });
+  // The wait has queued: the return serves it.
+  held.reset();
+}
+
+extern "C" __declspec(dllexport) CapacityBroker* SharedBroker() { return kept.broker.get(); }
+
+extern "C" __declspec(dllexport) void HoldNvenc(bool hold) {
+  if (hold) {
+    heldNvenc = kept.broker->Take(Request{Quendix::Core::IComputingResource::NVENC, 2});
+  } else {
+    heldNvenc.reset();
+  }
 }
