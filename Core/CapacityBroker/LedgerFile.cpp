@@ -31,7 +31,10 @@
 #elif defined(_WIN32)
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <algorithm>
+#include <vector>
 #endif
 
 namespace Quendix {
@@ -467,45 +470,154 @@ std::uint32_t LedgerFile::ProcessId() { return static_cast<std::uint32_t>(getpid
 
 namespace {
 
-// The section is made as large as a table of the most slots can be, once;
-// a table uses the start of it.
-constexpr std::size_t kSectionBytes = LedgerBytes(kLedgerMaxSlots);
+// The section is made once, as large as a table of the most slots can be (a
+// table uses the start of it), followed by the sleeper counts of the wake
+// queues.
+constexpr std::size_t kTableBytes = LedgerBytes(kLedgerMaxSlots);
+constexpr std::size_t kSleeperBytes = 64 * sizeof(std::uint32_t);
+constexpr std::size_t kSectionBytes = kTableBytes + kSleeperBytes;
+static_assert(kTableBytes % sizeof(std::uint32_t) == 0, "the sleeper counts are aligned words");
+
+// The most wakes that a queue's semaphore holds for sleepers to come. A
+// process that dies asleep leaves its count behind, for which later wakes
+// post once more each; the bound keeps those from piling up.
+constexpr LONG kMostPosted = 1024;
 
 std::wstring Widened(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
 std::string SystemError(const std::string& what, DWORD error) { return what + ": error " + std::to_string(error); }
 
+// The whole milliseconds that cover `timeout`, at most about 24 days.
+DWORD CoveringMilliseconds(std::chrono::nanoseconds timeout) {
+  const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+  return static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(std::max<std::chrono::milliseconds::rep>(milliseconds, 0), 0x7fffffff));
+}
+
+// Each open ledger's mapping, for the waits and wakes, which name only a
+// word. Waits and wakes hold the lock shared; a ledger registers and leaves
+// with it held exclusively, so no wait sleeps on a handle that closes.
+struct MappedLedger {
+  const char* begin;
+  LedgerFile* file;
+};
+SRWLOCK mappedLock = SRWLOCK_INIT;
+// Never destroyed: a thread may wait while the process exits.
+std::vector<MappedLedger>& MappedLedgers() {
+  static auto* const mapped = new std::vector<MappedLedger>;
+  return *mapped;
+}
+
+// The security descriptor of a machine-wide ledger's objects: full access
+// for the system (services), the administrators and the user of this
+// process, and with `shareWithGroup` the interactive users (the desktop
+// sessions' processes), no one else; not inherited from the namespace's
+// default. LocalFree frees it. Null when this process's user cannot be read.
+PSECURITY_DESCRIPTOR MachineWideSecurity(bool shareWithGroup) {
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) {
+    return nullptr;
+  }
+  std::array<char, sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE> user{};
+  DWORD size = 0;
+  LPWSTR userSid = nullptr;
+  const bool known = GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size) != 0 &&
+                     ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &userSid) != 0;
+  CloseHandle(token);
+  if (!known) {
+    return nullptr;
+  }
+  // P: protected, so that no inheritable entry of the namespace adds to it.
+  std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + std::wstring(userSid) + L")";
+  LocalFree(userSid);
+  if (shareWithGroup) {
+    sddl += L"(A;;GA;;;IU)";
+  }
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr) == 0) {
+    return nullptr;
+  }
+  return descriptor;
+}
+
 }  // namespace
 
-LedgerFile::LedgerFile(const std::string&, const std::string& name, bool) {
+LedgerFile::LedgerFile(const std::string& folder, const std::string& name, bool shareWithGroup) {
   if (!IsGoodName(name)) {
     Unavailable("The ledger name [" + name + "] is not 1 to 64 of A-Z a-z 0-9 . _ - without a leading dot");
   }
-  // The session's namespace: objects of other sessions' processes are apart.
-  m_path = "Local\\quendix-ledger-" + name;
-  m_join = CreateMutexW(nullptr, FALSE, Widened(m_path + ".join").c_str());
-  if (m_join == nullptr) {
-    Unavailable(SystemError("Cannot create the mutex of the ledger " + m_path, GetLastError()));
+  // The folder names the namespace: the session's by default, where other
+  // sessions' processes (a service's, in session 0) are apart; or the
+  // machine's.
+  if (folder.empty() || folder == "Local") {
+    m_path = "Local\\quendix-ledger-" + name;
+  } else if (folder == "Global") {
+    m_path = "Global\\quendix-ledger-" + name;
+    m_security = MachineWideSecurity(shareWithGroup);
+    if (m_security == nullptr) {
+      Unavailable(SystemError("Cannot make the security descriptor of the ledger " + m_path, GetLastError()));
+    }
+  } else {
+    Unavailable("The ledger folder [" + folder +
+                "] names no namespace of Windows: empty or Local (this session's), or Global (the machine's)");
   }
-  m_section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(kSectionBytes),
-                                 Widened(m_path).c_str());
-  const DWORD error = GetLastError();
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), m_security, FALSE};
+  LPSECURITY_ATTRIBUTES const security = m_security != nullptr ? &attributes : nullptr;
+  m_join = CreateMutexW(security, FALSE, Widened(m_path + ".join").c_str());
+  if (m_join == nullptr) {
+    const DWORD error = GetLastError();
+    LocalFree(m_security);
+    Unavailable(SystemError("Cannot create the mutex of the ledger " + m_path, error) +
+                (error == ERROR_ACCESS_DENIED ? " (access denied: this process's user is not among those that the "
+                                                "ledger's creator let in)"
+                                              : ""));
+  }
+  // Joining a machine-wide section that exists takes no privilege; making
+  // one from a session other than 0 takes SeCreateGlobalPrivilege.
+  m_section = m_security != nullptr ? OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, Widened(m_path).c_str()) : nullptr;
+  DWORD error = m_section != nullptr ? ERROR_ALREADY_EXISTS : GetLastError();
+  if (m_section == nullptr && error == ERROR_ACCESS_DENIED) {
+    CloseHandle(m_join);
+    LocalFree(m_security);
+    Unavailable(SystemError("Cannot open the ledger " + m_path, error) +
+                " (access denied: this process's user is not among those that the ledger's creator let in)");
+  }
+  if (m_section == nullptr) {
+    m_section = CreateFileMappingW(INVALID_HANDLE_VALUE, security, PAGE_READWRITE, 0,
+                                   static_cast<DWORD>(kSectionBytes), Widened(m_path).c_str());
+    error = GetLastError();
+  }
   if (m_section == nullptr) {
     CloseHandle(m_join);
-    Unavailable(SystemError("Cannot create the ledger " + m_path, error));
+    LocalFree(m_security);
+    Unavailable(SystemError("Cannot create the ledger " + m_path, error) +
+                (error == ERROR_ACCESS_DENIED && m_security != nullptr
+                     ? " (access denied: making a machine-wide ledger takes SeCreateGlobalPrivilege, which services "
+                       "and administrators have; start the service first, or let the ledger's users in)"
+                     : ""));
   }
   m_existed = error == ERROR_ALREADY_EXISTS;
 }
 
 LedgerFile::~LedgerFile() {
   if (m_mapping != nullptr) {
+    AcquireSRWLockExclusive(&mappedLock);
+    std::vector<MappedLedger>& mapped = MappedLedgers();
+    mapped.erase(std::remove_if(mapped.begin(), mapped.end(), [this](const MappedLedger& one) { return one.file == this; }),
+                 mapped.end());
+    ReleaseSRWLockExclusive(&mappedLock);
     UnmapViewOfFile(m_mapping);
+  }
+  for (std::atomic<void*>& queue : m_wakeQueues) {
+    if (void* const semaphore = queue.load()) {
+      CloseHandle(semaphore);
+    }
   }
   for (HANDLE slot : m_slots) {
     CloseHandle(slot);
   }
   CloseHandle(m_section);
   CloseHandle(m_join);
+  LocalFree(m_security);
 }
 
 void LedgerFile::LockJoin() {
@@ -528,7 +640,9 @@ bool LedgerFile::TryLockSlot(std::uint32_t slot) {
   // A slot is held by the process that made its named event, for as long as
   // the event lives: until every handle to it is closed, at the latest when
   // the process ends.
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, Widened(m_path + ".slot." + std::to_string(slot)).c_str());
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), m_security, FALSE};
+  HANDLE event = CreateEventW(m_security != nullptr ? &attributes : nullptr, TRUE, FALSE,
+                              Widened(m_path + ".slot." + std::to_string(slot)).c_str());
   if (event == nullptr) {
     Unavailable(SystemError("Cannot claim a slot of the ledger " + m_path, GetLastError()));
   }
@@ -561,39 +675,139 @@ void LedgerFile::Resize(std::size_t bytes) {
   if (bytes > kSectionBytes) {
     Unavailable("The ledger " + m_path + " cannot hold " + std::to_string(bytes) + " bytes");
   }
+  // The table only: the sleeper counts may be in use.
   if (bytes == 0) {
-    std::memset(Map(kSectionBytes), 0, kSectionBytes);
+    std::memset(Map(kSectionBytes), 0, kTableBytes);
   }
 }
 
 void* LedgerFile::Map(std::size_t) {
   if (m_mapping == nullptr) {
-    m_mapping = MapViewOfFile(m_section, FILE_MAP_ALL_ACCESS, 0, 0, kSectionBytes);
-    if (m_mapping == nullptr) {
+    void* const mapping = MapViewOfFile(m_section, FILE_MAP_ALL_ACCESS, 0, 0, kSectionBytes);
+    if (mapping == nullptr) {
       Unavailable(SystemError("Cannot map the ledger " + m_path, GetLastError()));
     }
+    AcquireSRWLockExclusive(&mappedLock);
+    try {
+      MappedLedgers().push_back(MappedLedger{static_cast<const char*>(mapping), this});
+    } catch (...) {
+      ReleaseSRWLockExclusive(&mappedLock);
+      UnmapViewOfFile(mapping);
+      throw;
+    }
+    m_mapping = mapping;
+    ReleaseSRWLockExclusive(&mappedLock);
   }
   return m_mapping;
 }
 
-void LedgerFile::Wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::chrono::nanoseconds timeout) {
-  // No wake crosses processes here: the waiter looks again every
-  // millisecond (as the system's timer allows) until the word changes.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (word.load() == expected && std::chrono::steady_clock::now() < deadline) {
-    Sleep(1);
+LedgerFile* LedgerFile::Holding(const void* word, std::size_t& queue) noexcept {
+  const char* const at = static_cast<const char*>(word);
+  for (const MappedLedger& mapped : MappedLedgers()) {
+    if (at >= mapped.begin && at < mapped.begin + kTableBytes) {
+      // The header's words (the table lock) have a queue of their own; the
+      // slots' words share the others, spread by a multiplicative hash.
+      const auto wordIndex = static_cast<std::uint32_t>(static_cast<std::size_t>(at - mapped.begin) / 4);
+      queue = at - mapped.begin < kLedgerHeaderBytes ? 0 : 1 + ((wordIndex * 2654435761u) >> 26) % (kWakeQueues - 1);
+      return mapped.file;
+    }
   }
+  return nullptr;
+}
+
+void* LedgerFile::WakeQueue(std::size_t queue) noexcept {
+  void* known = m_wakeQueues[queue].load(std::memory_order_acquire);
+  if (known != nullptr) {
+    return known;
+  }
+  HANDLE made = nullptr;
+  try {
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), m_security, FALSE};
+    made = CreateSemaphoreW(m_security != nullptr ? &attributes : nullptr, 0, kMostPosted,
+                            Widened(m_path + ".wake." + std::to_string(queue)).c_str());
+  } catch (...) {
+    return nullptr;
+  }
+  if (made != nullptr && !m_wakeQueues[queue].compare_exchange_strong(known, made, std::memory_order_acq_rel)) {
+    CloseHandle(made);
+    return known;
+  }
+  return made;
+}
+
+std::atomic<std::uint32_t>& LedgerFile::Sleepers(std::size_t queue) const noexcept {
+  static_assert(kWakeQueues * sizeof(std::uint32_t) == kSleeperBytes, "a sleeper count per queue");
+  auto* const counts = reinterpret_cast<std::atomic<std::uint32_t>*>(static_cast<char*>(m_mapping) + kTableBytes);
+  return counts[queue];
+}
+
+// As a futex: the sleeper counts itself before it looks at the word, and a
+// waker changes the word before it reads the count (both sequentially
+// consistent), so either the sleeper sees the change or the waker sees the
+// sleeper and posts to its semaphore. Sleepers of other words on the same
+// queue may take a post and return early, as Wait allows.
+void LedgerFile::Wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::chrono::nanoseconds timeout) {
+  if (word.load() != expected || timeout <= std::chrono::nanoseconds::zero()) {
+    return;
+  }
+  AcquireSRWLockShared(&mappedLock);
+  std::size_t queue = 0;
+  LedgerFile* const file = Holding(&word, queue);
+  void* const semaphore = file != nullptr ? file->WakeQueue(queue) : nullptr;
+  if (semaphore == nullptr) {
+    ReleaseSRWLockShared(&mappedLock);
+    // No semaphore (a word outside any ledger, or no handle left): a look
+    // every millisecond, as the system's timer allows.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (word.load() == expected && std::chrono::steady_clock::now() < deadline) {
+      Sleep(1);
+    }
+    return;
+  }
+  std::atomic<std::uint32_t>& sleepers = file->Sleepers(queue);
+  sleepers.fetch_add(1);
+  if (word.load() == expected) {
+    WaitForSingleObject(semaphore, CoveringMilliseconds(timeout));
+  }
+  sleepers.fetch_sub(1);
+  ReleaseSRWLockShared(&mappedLock);
 }
 
 bool LedgerFile::WaitForBits(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::uint32_t,
                              std::chrono::nanoseconds timeout) {
+  // One queue for all the bits: a wake for other kinds returns early.
   Wait(word, expected, timeout);
   return word.load() != expected;
 }
 
-void LedgerFile::WakeOne(std::atomic<std::uint32_t>&) {}
+void LedgerFile::Wake(const void* word, std::uint32_t most) noexcept {
+  AcquireSRWLockShared(&mappedLock);
+  std::size_t queue = 0;
+  if (LedgerFile* const file = Holding(word, queue)) {
+    const std::uint32_t sleeping = std::min(file->Sleepers(queue).load(), most);
+    void* const semaphore = sleeping != 0 ? file->WakeQueue(queue) : nullptr;
+    // One post at a time: a post past the bound fails alone.
+    for (std::uint32_t posted = 0; semaphore != nullptr && posted < sleeping; ++posted) {
+      if (ReleaseSemaphore(semaphore, 1, nullptr) == 0) {
+        break;
+      }
+    }
+  }
+  ReleaseSRWLockShared(&mappedLock);
+}
 
-void LedgerFile::WakeBits(std::atomic<std::uint32_t>&, std::uint32_t) {}
+std::uint32_t LedgerFile::Sleeping(const std::atomic<std::uint32_t>& word) {
+  AcquireSRWLockShared(&mappedLock);
+  std::size_t queue = 0;
+  const LedgerFile* const file = Holding(&word, queue);
+  const std::uint32_t sleeping = file != nullptr ? file->Sleepers(queue).load() : 0;
+  ReleaseSRWLockShared(&mappedLock);
+  return sleeping;
+}
+
+void LedgerFile::WakeOne(std::atomic<std::uint32_t>& word) { Wake(&word, 1); }
+
+void LedgerFile::WakeBits(std::atomic<std::uint32_t>& word, std::uint32_t) { Wake(&word, UINT32_MAX); }
 
 bool LedgerFile::ClaimSlotName(std::uint32_t) { return true; }
 

@@ -7,11 +7,11 @@
 //
 // Linux: a file in a folder, OFD locks on its bytes, futex waits, and a
 // name per slot in the abstract socket namespace. Windows:
-// a section (a named file mapping of the session, gone with its last
-// handle), a named mutex for joins, a named event per slot that lives as
-// long as its process holds it, and waits that look again every
-// millisecond. Other systems: the constructor throws LedgerUnavailable,
-// and no other member is called.
+// a section (a named file mapping of the session, or of the machine, gone
+// with its last handle), a named mutex for joins, a named event per slot
+// that lives as long as its process holds it, and waits that sleep on named
+// semaphores, counted in the section after the table. Other systems: the
+// constructor throws LedgerUnavailable, and no other member is called.
 //
 // One object per joined ledger, owned by the ledger; not thread-safe (its
 // owner serialises the calls), except the static ones. Closing it (its
@@ -26,6 +26,7 @@
 #ifndef QUENDIX_CORE_CAPACITYBROKER_LEDGERFILE_H
 #define QUENDIX_CORE_CAPACITYBROKER_LEDGERFILE_H
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -113,6 +114,12 @@ class LedgerFile final : private ForkedChild::Heir {
   static void WakeBits(std::atomic<std::uint32_t>& word, std::uint32_t bits);
   // This process's id. Thread-safe.
   static std::uint32_t ProcessId();
+#if defined(_WIN32)
+  // How many threads of every process sleep now on the semaphore that waits
+  // on `word` take (it serves other words too); 0 for a word of no open
+  // ledger. For tests. Thread-safe.
+  static std::uint32_t Sleeping(const std::atomic<std::uint32_t>& word);
+#endif
 
  private:
   void LetGoInChild() noexcept override;
@@ -124,10 +131,31 @@ class LedgerFile final : private ForkedChild::Heir {
   std::uint32_t m_opener = ProcessId();
   void* m_mapping = nullptr;
 #if defined(_WIN32)
+  // The semaphores that waits on the section's words sleep on, picked by
+  // the word's offset.
+  static constexpr std::size_t kWakeQueues = 64;
+
+  // The open ledger whose mapping holds `word`, or null; with its queue for
+  // the word. Called with the registry of mappings locked.
+  static LedgerFile* Holding(const void* word, std::size_t& queue) noexcept;
+  // Queue `queue`'s semaphore, made at its first use; null when it cannot
+  // be made. Thread-safe.
+  void* WakeQueue(std::size_t queue) noexcept;
+  // How many threads of every process sleep on queue `queue`: in the
+  // section, after the table.
+  std::atomic<std::uint32_t>& Sleepers(std::size_t queue) const noexcept;
+  // Wakes at most `most` of the sleepers on `word`'s queue. Thread-safe.
+  static void Wake(const void* word, std::uint32_t most) noexcept;
+
   // Handles, as void* to keep <windows.h> out of the header.
   void* m_section = nullptr;
   void* m_join = nullptr;
   std::vector<void*> m_slots;
+  std::array<std::atomic<void*>, kWakeQueues> m_wakeQueues{};
+  // The machine-wide ledger's security descriptor, for each object that it
+  // makes (LocalFree frees it); null for the session's, whose objects take
+  // the process's default.
+  void* m_security = nullptr;
   bool m_existed = false;
 #else
   // Closes the file and drops its mapping.
