@@ -104,7 +104,7 @@ AsyncWaits::Ended AsyncWaits::Start(std::unique_ptr<AsyncWait>& wait) {
   if (wait->deadline != std::chrono::steady_clock::time_point::max()) {
     m_deadlines.Add(*wait);
     if (m_deadlines.Soonest() == wait.get()) {
-      m_timerWake.notify_one();
+      m_timerWake.Wake();
     }
   }
   wait->queued = true;
@@ -216,7 +216,7 @@ void AsyncWaits::PostOne(AsyncWait& wait) noexcept {
       lock.lock();
       UnlinkWait(m_firstPosted, m_lastPosted, wait, EndingLink);
       AppendWait(m_firstRefused, m_lastRefused, wait, EndingLink);
-      m_timerWake.notify_one();
+      m_timerWake.Wake();
     }
   }
 }
@@ -233,7 +233,7 @@ void AsyncWaits::Complete(AsyncWait* wait) noexcept {
 void AsyncWaits::Stop(const std::exception_ptr& refusal) noexcept {
   std::unique_lock<std::recursive_mutex> lock(m_lock);
   m_stopping = true;
-  m_timerWake.notify_one();
+  m_timerWake.Wake();
   lock.unlock();
   if (m_timer != nullptr) {
     if (m_timer->IsCurrent()) {
@@ -309,11 +309,7 @@ void AsyncWaits::Time() noexcept {
     if (const AsyncWait* const soonest = m_deadlines.Soonest()) {
       until = soonest->deadline;
     }
-    if (until == std::chrono::steady_clock::time_point::max()) {
-      m_timerWake.wait(lock);
-    } else {
-      m_timerWake.wait_until(lock, until);
-    }
+    m_timerWake.SleepUntil(lock, until);
   }
 }
 

@@ -28,7 +28,6 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -41,6 +40,7 @@
 #include "Core/CapacityBroker/DeadlineHeap.h"
 #include "Core/CapacityBroker/PostingTurns.h"
 #include "Core/CapacityBroker/RequestList.h"
+#include "Core/CapacityBroker/ThreadWake.h"
 #include "Core/CapacityBroker/WaiterQueue.h"
 #include "Core/Host/IComputingResource.h"
 #include "Core/Host/WorkerThread.h"
@@ -215,7 +215,7 @@ class AsyncWaits : public WaiterQueue::ReadyServer {
   QueuedWait* m_firstRefused = nullptr;
   QueuedWait* m_lastRefused = nullptr;
   bool m_stopping = false;
-  std::condition_variable_any m_timerWake;
+  ThreadWake m_timerWake;
   // Made under m_lock by the first wait; read by Stop.
   std::unique_ptr<WorkerThread> m_timer;
   // Set by a Stop that runs on the timing thread, inside a completion, after

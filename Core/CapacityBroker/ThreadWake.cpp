@@ -1,0 +1,57 @@
+#include "Core/CapacityBroker/ThreadWake.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <algorithm>
+#include <system_error>
+#endif
+
+namespace Quendix {
+namespace Core {
+
+#if defined(_WIN32)
+
+ThreadWake::ThreadWake() : m_event(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+  if (m_event == nullptr) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "CreateEvent");
+  }
+}
+
+ThreadWake::~ThreadWake() { CloseHandle(m_event); }
+
+void ThreadWake::Wake() noexcept { SetEvent(m_event); }
+
+void ThreadWake::SleepUntil(std::unique_lock<std::recursive_mutex>& lock, std::chrono::steady_clock::time_point until) {
+  DWORD milliseconds = INFINITE;
+  if (until != std::chrono::steady_clock::time_point::max()) {
+    // Rounded up, so that the sleeper does not wake just before its
+    // deadline and sleep again for nothing.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    milliseconds = static_cast<DWORD>(std::clamp<decltype(left)>(left, 0, INFINITE - 1));
+  }
+  lock.unlock();
+  WaitForSingleObject(m_event, milliseconds);
+  lock.lock();
+}
+
+#else
+
+ThreadWake::ThreadWake() = default;
+
+ThreadWake::~ThreadWake() = default;
+
+void ThreadWake::Wake() noexcept { m_wake.notify_one(); }
+
+void ThreadWake::SleepUntil(std::unique_lock<std::recursive_mutex>& lock, std::chrono::steady_clock::time_point until) {
+  if (until == std::chrono::steady_clock::time_point::max()) {
+    m_wake.wait(lock);
+  } else {
+    m_wake.wait_until(lock, until);
+  }
+}
+
+#endif
+
+}  // namespace Core
+}  // namespace Quendix
