@@ -120,7 +120,15 @@ CapacityBroker::~CapacityBroker() {
   } catch (...) {
     gone = std::current_exception();
   }
-  // First: its threads serve the asynchronous waits.
+  // From now on a call that would grant or wait is refused: the
+  // notifications and completions still to run, which the notification
+  // thread runs before the members that such a call reads are destroyed
+  // (m_events goes first), may still make one.
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
+    m_waits->destroying = true;
+  }
+  // Then its threads serve the asynchronous waits.
   m_waits->budget().Stop();
   m_waits->async.Stop(gone);
   --s_instanceCounter;

@@ -177,6 +177,9 @@ void CapacityBroker::WaitEngine::Enqueue(const RequestList* alternatives, std::s
     }
   }
   std::unique_lock<std::recursive_mutex> lock(m_instanceLock);
+  if (destroying) {
+    RefuseDestroyed();
+  }
   AsyncWaits::Ended ended = async.Start(wait);
   lock.unlock();
   ended.Post();
@@ -209,6 +212,9 @@ QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroke
   if (timeout <= std::chrono::nanoseconds::zero() && Local() != nullptr) {
     // Take: answered at once, from this process's table.
     std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
+    if (destroying) {
+      RefuseDestroyed();
+    }
     godMode = m_broker.m_godMode.load();
     TryPlace atOnce;
     atOnce.atOnce = true;

@@ -127,10 +127,13 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   explicit CapacityBroker(const LedgerOptions& ledger);
   CapacityBroker(const CapacityBroker&) = delete;
   CapacityBroker& operator=(const CapacityBroker&) = delete;
-  // Runs the notifications still queued, then returns; those notifications
-  // must not call into the broker. Run by a handler of its own (the last
-  // reference dropped there), it returns at once and the queued
-  // notifications run after it on the notification thread. No handle may be
+  // Runs the notifications and completions still queued, then returns. From
+  // its start a call that would grant or wait, from them or a handler still
+  // running, is refused with TakeCancelled (TagDescription "the broker was
+  // destroyed"); a release still gives its units back. Run by a handler of
+  // its own (the last reference dropped there), it returns at once and the
+  // queued notifications run after it on the notification thread: those
+  // must not call into the broker. No handle may be
   // alive and no other thread may be inside the broker; should units still be
   // granted, it logs one ERROR line naming them.
   ~CapacityBroker() override;
@@ -325,12 +328,14 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   void Free(const BusyResource& handle) noexcept;
 
   RefCountImpl m_refCount;
-  EventHandlerList<ICapacityBrokerEvent, ThreadPoolExecutePolicy<1>> m_events;
   // Filled by the constructor, never changed after; entries' counts are
   // guarded by m_instanceLock.
   std::vector<boost::intrusive_ptr<IComputingResource>> m_resources;
   std::atomic<bool> m_godMode;
   std::unique_ptr<WaitEngine> m_waits;  // guarded by m_instanceLock
+  // Destroyed first of the members: the notifications and completions that
+  // it still runs then find the table and the waits as they were.
+  EventHandlerList<ICapacityBrokerEvent, ThreadPoolExecutePolicy<1>> m_events;
 
   // The number of live brokers; changed only by atomic increment/decrement.
   static std::atomic<unsigned int> s_instanceCounter;

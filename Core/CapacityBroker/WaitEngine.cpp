@@ -43,6 +43,10 @@ void CapacityBroker::WaitEngine::UseLedger(const LedgerOptions& options, const M
   m_budget = std::move(ledger);
 }
 
+void CapacityBroker::WaitEngine::RefuseDestroyed() {
+  BOOST_THROW_EXCEPTION(TakeCancelled() << TagDescription("the broker was destroyed"));
+}
+
 std::chrono::steady_clock::time_point CapacityBroker::WaitEngine::DeadlineAfter(std::chrono::nanoseconds timeout) {
   const auto now = std::chrono::steady_clock::now();
   return timeout >= std::chrono::steady_clock::time_point::max() - now
@@ -81,6 +85,9 @@ QUENDIX_NOINLINE bool CapacityBroker::WaitEngine::Wait(const RequestList* altern
   AsyncWaits::Ended letGo;
   {
     BrokerLock lock(m_instanceLock);
+    if (destroying) {
+      RefuseDestroyed();
+    }
     unsigned int kinds = 0;
     const bool mayWait = timeout > std::chrono::nanoseconds::zero() && !m_broker.m_godMode.load() &&
                          AnyCanEverBeMet(

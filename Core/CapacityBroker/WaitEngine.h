@@ -83,6 +83,10 @@ struct CapacityBroker::WaitEngine final : AsyncWaits::Granter, LedgerWatch::Owne
             TakeCancellation* cancellation, std::vector<Request>& records, Shortfall& shortfall, bool& godMode,
             std::size_t& chosen, PostingTurns::Turn& turn);
 
+  // Throws the refusal of a call that would grant or wait once the broker's
+  // destruction has begun: TakeCancelled, "the broker was destroyed".
+  [[noreturn]] static void RefuseDestroyed();
+
   // When a wait of `timeout` from now ends; the clock's end for one beyond it.
   static std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout);
 
@@ -116,6 +120,9 @@ struct CapacityBroker::WaitEngine final : AsyncWaits::Granter, LedgerWatch::Owne
   // The fork generation that the broker was built in: a child forked since
   // has none of its threads.
   const std::uint32_t generation = WatchForks();
+  // Set once the broker's destruction has begun: a call from a completion or
+  // a handler still running then is refused (RefuseDestroyed).
+  bool destroying = false;
   // The next of the kept engines of brokers that a forked child inherited.
   WaitEngine* nextKept = nullptr;
 
