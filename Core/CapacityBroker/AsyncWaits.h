@@ -43,6 +43,7 @@
 #include "Core/CapacityBroker/ThreadWake.h"
 #include "Core/CapacityBroker/WaiterQueue.h"
 #include "Core/Host/IComputingResource.h"
+#include "Core/Host/ModuleReference.h"
 #include "Core/Host/WorkerThread.h"
 
 namespace Quendix {
@@ -76,6 +77,9 @@ struct AsyncWait : QueuedWait {
   // is in `lists`. Throws std::bad_alloc.
   void SpellOut(std::vector<Request>& requests, std::vector<RequestList>& lists) const;
 
+  // The module of the code that started the wait, kept loaded until the
+  // completion below is destroyed (declared first, so destroyed last).
+  ModuleReference completionModule;
   CapacityBroker::Completion completion;
   // Not a vector, whose size and capacity would cost every wait 16 bytes.
   std::unique_ptr<Asked[]> asked;  // NOLINT(modernize-avoid-c-arrays)

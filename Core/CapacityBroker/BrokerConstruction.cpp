@@ -6,8 +6,11 @@
 // they do not run.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -21,8 +24,13 @@
 #include "Core/CapacityBroker/LedgerWatch.h"
 #include "Core/CapacityBroker/MachineLedger.h"
 #include "Core/CapacityBroker/WaitEngine.h"
+#include "Core/Host/ModuleReference.h"
 #include "Core/Host/PlatformQueries.h"
 #include "Core/Host/ProcessCpuCount.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace Quendix {
 namespace Core {
@@ -31,7 +39,11 @@ static_assert(kLedgerKinds == kKindCount, "the ledger counts every kind of the t
 
 std::atomic<unsigned int> CapacityBroker::s_instanceCounter{0};
 
-CapacityBroker::CapacityBroker() : CapacityBroker(std::map<std::string, unsigned int>()) {}
+// Each constructor says who built the broker, the outermost last: the
+// address that it returns to is in the builder's code.
+CapacityBroker::CapacityBroker() : CapacityBroker(std::map<std::string, unsigned int>()) {
+  m_waits->builderModule = ModuleReference::ModuleAt(QUENDIX_CALLER_ADDRESS());
+}
 
 CapacityBroker::CapacityBroker(const std::map<std::string, unsigned int>& capacities)
     : m_godMode(false), m_waits(new WaitEngine(*this)) {
@@ -57,10 +69,19 @@ CapacityBroker::CapacityBroker(const std::map<std::string, unsigned int>& capaci
       m_resources.push_back(
           MakeCountableResource(KindName(position), given != capacities.end() ? given->second : fallbacks[position]()));
     }
+#if defined(_WIN32)
+    // The notification thread says which it is before any notification: a
+    // broker destroyed on it keeps the code that built it loaded until the
+    // notifications queued then have run. (No thread_local: its first use on
+    // a thread allocates, which the destructor, under the loader lock, must
+    // not need.)
+    m_events.Post([waits = m_waits.get()] { waits->notificationThread = GetCurrentThreadId(); });
+#endif
   } catch (...) {
     --s_instanceCounter;
     throw;
   }
+  m_waits->builderModule = ModuleReference::ModuleAt(QUENDIX_CALLER_ADDRESS());
 }
 
 namespace {
@@ -82,6 +103,7 @@ unsigned int LedgerCpuLimit(const LedgerOptions& ledger) {
 // capacities, and for CPU, unless the host gives it, the machine's hardware
 // threads: other processes may be allowed other CPUs than this one.
 CapacityBroker::CapacityBroker(const LedgerOptions& ledger) : CapacityBroker(ledger.capacities) {
+  m_waits->builderModule = ModuleReference::ModuleAt(QUENDIX_CALLER_ADDRESS());
   MachineLedger::Capacities wanted{};
   for (std::size_t position = 0; position < kKindCount; ++position) {
     wanted[position] = m_resources[position]->GetCapacity();
@@ -131,6 +153,19 @@ CapacityBroker::~CapacityBroker() {
   // Then its threads serve the asynchronous waits.
   m_waits->budget().Stop();
   m_waits->async.Stop(gone);
+#if defined(_WIN32)
+  // Destroyed in its own handler or completion, it returns at once and the
+  // notifications queued behind run later: the builder's code that they may
+  // run (its next completions) stays loaded until they have, even once the
+  // host has unloaded it.
+  if (m_waits->notificationThread == GetCurrentThreadId() && m_waits->builderModule != nullptr) {
+    try {
+      m_events.Post([kept = std::make_shared<ModuleReference>(m_waits->builderModule, nullptr)] {});
+    } catch (...) {
+      LOG(ERROR) << "The broker, destroyed in its own handler, cannot keep its builder's module loaded";
+    }
+  }
+#endif
   --s_instanceCounter;
   // A handle outlived its broker: say so, since its release will be undefined.
   try {

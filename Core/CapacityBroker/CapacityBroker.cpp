@@ -24,6 +24,7 @@
 #include "Core/CapacityBroker/RecordsShare.h"
 #include "Core/CapacityBroker/RequestList.h"
 #include "Core/CapacityBroker/WaitEngine.h"
+#include "Core/Host/ModuleReference.h"
 #include "Core/CapacityBroker/WaiterQueue.h"
 
 namespace Quendix {
@@ -140,7 +141,7 @@ CapacityBroker::Grant CapacityBroker::TakeFirstFor(const std::vector<std::vector
 void CapacityBroker::TakeAsync(const std::vector<Request>& requests, std::chrono::nanoseconds timeout,
                                Completion completion, TakeCancellation* cancellation) {
   const RequestList list{requests.data(), requests.size()};
-  m_waits->Enqueue(&list, 1, timeout, std::move(completion), cancellation);
+  m_waits->Enqueue(&list, 1, timeout, std::move(completion), cancellation, QUENDIX_CALLER_ADDRESS());
 }
 
 void CapacityBroker::TakeFirstAsync(const std::vector<std::vector<Request>>& alternatives,
@@ -150,13 +151,18 @@ void CapacityBroker::TakeFirstAsync(const std::vector<std::vector<Request>>& alt
   if (lists.size() > AsyncWait::kMostAlternatives) {
     BOOST_THROW_EXCEPTION(std::invalid_argument("An asynchronous wait takes at most 65535 alternatives"));
   }
-  m_waits->Enqueue(lists.data(), lists.size(), timeout, std::move(completion), cancellation);
+  m_waits->Enqueue(lists.data(), lists.size(), timeout, std::move(completion), cancellation, QUENDIX_CALLER_ADDRESS());
 }
 
 void CapacityBroker::WaitEngine::Enqueue(const RequestList* alternatives, std::size_t count,
                                          std::chrono::nanoseconds timeout, Completion&& completion,
-                                         TakeCancellation* cancellation) {
+                                         TakeCancellation* cancellation, const void* caller) {
   auto wait = std::make_unique<AsyncWait>(alternatives, count, std::move(completion));
+  // The completion's code stays loaded until its storage is gone, unless it
+  // is the code that built the broker, whose unload destroys the broker (or
+  // whose broker, destroyed in its own completion, keeps it loaded). Taken
+  // before the broker's lock: the loader's lock comes first.
+  wait->completionModule = ModuleReference(caller, builderModule);
   wait->cancellation = cancellation;
   wait->deadline = timeout > std::chrono::nanoseconds::zero() ? DeadlineAfter(timeout)
                                                               : std::chrono::steady_clock::time_point::min();

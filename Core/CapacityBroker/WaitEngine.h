@@ -22,6 +22,7 @@
 #ifndef QUENDIX_CORE_CAPACITYBROKER_WAITENGINE_H
 #define QUENDIX_CORE_CAPACITYBROKER_WAITENGINE_H
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,8 +74,10 @@ struct CapacityBroker::WaitEngine final : AsyncWaits::Granter, LedgerWatch::Owne
                                                   std::chrono::nanoseconds timeout, TakeCancellation* cancellation,
                                                   std::size_t& chosen);
   // TakeAsync's and TakeFirstAsync's core; defined in CapacityBroker.cpp.
+  // `caller` is an address in the code that called TakeAsync or
+  // TakeFirstAsync, whose module holds the completion's code.
   void Enqueue(const RequestList* alternatives, std::size_t count, std::chrono::nanoseconds timeout,
-               Completion&& completion, TakeCancellation* cancellation);
+               Completion&& completion, TakeCancellation* cancellation, const void* caller);
 
   // TakeRequests of a call that may wait or goes through the ledger: grants
   // into `records` or says why not in `shortfall`, as Take does, and takes
@@ -120,6 +123,10 @@ struct CapacityBroker::WaitEngine final : AsyncWaits::Granter, LedgerWatch::Owne
   // The fork generation that the broker was built in: a child forked since
   // has none of its threads.
   const std::uint32_t generation = WatchForks();
+  // The module of the code that built the broker, as ModuleAt gives it.
+  const void* builderModule = nullptr;
+  // Windows: the notification thread's id, which it stores as its first task.
+  std::atomic<unsigned long> notificationThread{0};
   // Set once the broker's destruction has begun: a call from a completion or
   // a handler still running then is refused (RefuseDestroyed).
   bool destroying = false;
