@@ -19,6 +19,7 @@ set(QUENDIX_PUBLIC_HEADERS
   CapacityBroker/LedgerOptions.h
   CapacityBroker/LedgerUnavailable.h
   CapacityBroker/MachineUsage.h
+  CapacityBroker/MemberExport.h
   CapacityBroker/Request.h
   CapacityBroker/ResourceUsage.h
   CapacityBroker/TakeCancellation.h

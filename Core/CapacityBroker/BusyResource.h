@@ -19,6 +19,7 @@
 
 #include "Core/CapacityBroker/CapacityBroker.h"
 #include "Core/CapacityBroker/CoreExport.h"
+#include "Core/CapacityBroker/MemberExport.h"
 #include "Core/CapacityBroker/Request.h"
 #include "Core/Host/IRefCountable.h"
 #include "Core/Host/RefCountImpl.h"
@@ -28,19 +29,19 @@ namespace Core {
 
 class RecordsShare;
 
-class QUENDIX_CORE_EXPORT CapacityBroker::BusyResource : public IRefCountable {
+class QUENDIX_CORE_CLASS_EXPORT CapacityBroker::BusyResource : public IRefCountable {
  public:
-  unsigned int AddRef() const override;
-  unsigned int GetRefCount() const override;
+  QUENDIX_CORE_MEMBER_EXPORT unsigned int AddRef() const override;
+  QUENDIX_CORE_MEMBER_EXPORT unsigned int GetRefCount() const override;
   // Gives the units back when the count reaches 0. Thread-safe.
-  unsigned int Release() const override;
+  QUENDIX_CORE_MEMBER_EXPORT unsigned int Release() const override;
 
   // What the handle holds, one record per request, in the requests' order:
   // after a partial grant, `amount` holds the units actually granted, and
   // after GiveBack what is left. The reference is valid until the handle's
   // end; the first GiveBack makes it refer to another vector, and each one
   // changes what it shows, so read it where no GiveBack runs at once.
-  const std::vector<Request>& GetRecords() const;
+  QUENDIX_CORE_MEMBER_EXPORT const std::vector<Request>& GetRecords() const;
 
   // Gives `units` units of the kind named `type` back now, before the handle
   // dies, taken from its records of that kind from the last one back: they
@@ -53,14 +54,14 @@ class QUENDIX_CORE_EXPORT CapacityBroker::BusyResource : public IRefCountable {
   // changes nothing; std::bad_alloc, and then nothing changed either; and,
   // should the OnFreed posting fail, what it throws, with the units back.
   // Thread-safe, also against other owners' calls on the same handle.
-  void GiveBack(const std::string& type, unsigned int units);
+  QUENDIX_CORE_MEMBER_EXPORT void GiveBack(const std::string& type, unsigned int units);
 
  private:
   friend class CapacityBroker;
   // Counts the holds on the memory and frees it with the last.
   friend class RecordsShare;
 
-  // Not exported where the platform can hide a member of an exported class.
+  // Not exported, on Windows too (MemberExport.h).
   // Takes `records` by value: the broker moves them in rather than copy them.
   QUENDIX_CORE_NO_EXPORT BusyResource(CapacityBroker* owner, std::vector<Request> records, bool noFree);
   // Records that are copies of the `count` requests from `requests`, not yet

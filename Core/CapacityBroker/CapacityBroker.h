@@ -58,6 +58,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "Core/CapacityBroker/CoreExport.h"
+#include "Core/CapacityBroker/MemberExport.h"
 #include "Core/CapacityBroker/ICapacityBrokerEvent.h"
 #include "Core/CapacityBroker/LedgerOptions.h"
 #include "Core/CapacityBroker/LedgerUnavailable.h"
@@ -82,7 +83,7 @@
 namespace Quendix {
 namespace Core {
 
-class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
+class QUENDIX_CORE_CLASS_EXPORT CapacityBroker : public virtual IRefCountable {
  public:
   class BusyResource;
 
@@ -105,7 +106,7 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // "CapacityBroker must be only one instance" while another broker lives,
   // std::system_error when the notification thread cannot start, and
   // std::bad_alloc. A failed construction leaves no trace.
-  CapacityBroker();
+  QUENDIX_CORE_MEMBER_EXPORT CapacityBroker();
   // The same table with the capacities that `capacities` gives by kind name
   // (IComputingResource::CPU and the others), 0 included: a kind with no
   // units is refused at once. A kind not named keeps its count above; the
@@ -113,7 +114,7 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // what a process limited to some CPUs passes for CPU. Throws
   // std::invalid_argument for a name that is no kind, and what the default
   // constructor throws.
-  explicit CapacityBroker(const std::map<std::string, unsigned int>& capacities);
+  QUENDIX_CORE_MEMBER_EXPORT explicit CapacityBroker(const std::map<std::string, unsigned int>& capacities);
   // A broker in ledger mode: joins the machine-wide ledger that `ledger`
   // names, creating it with the capacities that `ledger.capacities` gives
   // (CPU, when not given: the machine's hardware threads) or, when another
@@ -124,7 +125,7 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // GetUsage show that limit, GetMachineUsage the ledger's capacity.
   // Throws LedgerUnavailable when the ledger cannot be joined (its message
   // names the file and why), and what the constructor above throws.
-  explicit CapacityBroker(const LedgerOptions& ledger);
+  QUENDIX_CORE_MEMBER_EXPORT explicit CapacityBroker(const LedgerOptions& ledger);
   CapacityBroker(const CapacityBroker&) = delete;
   CapacityBroker& operator=(const CapacityBroker&) = delete;
   // Runs the notifications and completions still queued, then returns. From
@@ -136,31 +137,31 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // must not call into the broker. No handle may be
   // alive and no other thread may be inside the broker; should units still be
   // granted, it logs one ERROR line naming them.
-  ~CapacityBroker() override;
+  QUENDIX_CORE_MEMBER_EXPORT ~CapacityBroker() override;
 
-  unsigned int AddRef() const override;
-  unsigned int GetRefCount() const override;
+  QUENDIX_CORE_MEMBER_EXPORT unsigned int AddRef() const override;
+  QUENDIX_CORE_MEMBER_EXPORT unsigned int GetRefCount() const override;
   // Destroys the broker when the count reaches 0.
-  unsigned int Release() const override;
+  QUENDIX_CORE_MEMBER_EXPORT unsigned int Release() const override;
 
   // The total number of units of the kind named `type`, whatever is in use
   // (in ledger mode the ledger's capacity); 0 for a name that the table
   // lacks. Takes no lock.
-  unsigned int GetMaxResource(const std::string& type);
+  QUENDIX_CORE_MEMBER_EXPORT unsigned int GetMaxResource(const std::string& type);
 
   // From now on every grant of a known kind succeeds, takes nothing and gives
   // nothing back; there is no way back. TakeFor calls waiting then are
   // granted at once. Takes the broker's lock only when some are waiting.
   // Thread-safe.
-  void SetGodMode();
+  QUENDIX_CORE_MEMBER_EXPORT void SetGodMode();
 
   // Where subscribers register. The reference lives as long as the broker.
-  EventPublisher<ICapacityBrokerEvent>& GetEventPublisher();
+  QUENDIX_CORE_MEMBER_EXPORT EventPublisher<ICapacityBrokerEvent>& GetEventPublisher();
 
   // The broker has no state to save or restore: both accept any stream,
   // null included, and leave it untouched.
-  void Serialize(boost::intrusive_ptr<IDataOutput> output);
-  void Deserialize(boost::intrusive_ptr<IDataInput> input);
+  QUENDIX_CORE_MEMBER_EXPORT void Serialize(boost::intrusive_ptr<IDataOutput> output);
+  QUENDIX_CORE_MEMBER_EXPORT void Deserialize(boost::intrusive_ptr<IDataInput> input);
 
   // Grants every request, front to back, or none. Returns a handle whose
   // records answer the requests in order, and posts OnTaken with them.
@@ -172,9 +173,9 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // itself fail, the subscribers already posted to still hear OnTaken, the
   // new handle dies (its units come back with an OnFreed) and the exception
   // passes on. Thread-safe.
-  boost::intrusive_ptr<BusyResource> Take(const std::vector<Request>& requests);
+  QUENDIX_CORE_MEMBER_EXPORT boost::intrusive_ptr<BusyResource> Take(const std::vector<Request>& requests);
   // Take of a list holding only `request`.
-  boost::intrusive_ptr<BusyResource> Take(const Request& request);
+  QUENDIX_CORE_MEMBER_EXPORT boost::intrusive_ptr<BusyResource> Take(const Request& request);
   // Take of a list written in braces: Take({{IComputingResource::CPU, 2}})
   // is a list of one request, which either overload above could also take.
   boost::intrusive_ptr<BusyResource> Take(std::initializer_list<Request> requests) {
@@ -195,11 +196,12 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // grants at once. `cancellation` must outlive the call. Thread-safe; in a
   // subscriber's handler only a zero timeout makes sense, since a wait there
   // holds up every notification.
-  boost::intrusive_ptr<BusyResource> TakeFor(const std::vector<Request>& requests, std::chrono::nanoseconds timeout,
-                                             TakeCancellation* cancellation = nullptr);
+  QUENDIX_CORE_MEMBER_EXPORT boost::intrusive_ptr<BusyResource> TakeFor(const std::vector<Request>& requests,
+                                                                        std::chrono::nanoseconds timeout,
+                                                                        TakeCancellation* cancellation = nullptr);
   // TakeFor of a list holding only `request`.
-  boost::intrusive_ptr<BusyResource> TakeFor(const Request& request, std::chrono::nanoseconds timeout,
-                                             TakeCancellation* cancellation = nullptr);
+  QUENDIX_CORE_MEMBER_EXPORT boost::intrusive_ptr<BusyResource> TakeFor(const Request& request, std::chrono::nanoseconds timeout,
+                                                                        TakeCancellation* cancellation = nullptr);
   // TakeFor of a list written in braces, as Take of one.
   boost::intrusive_ptr<BusyResource> TakeFor(std::initializer_list<Request> requests, std::chrono::nanoseconds timeout,
                                              TakeCancellation* cancellation = nullptr) {
@@ -230,7 +232,7 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // says which. Throws what Take throws for the preferred list when none
   // can be met, and std::invalid_argument when there are no alternatives.
   // Thread-safe.
-  Grant TakeFirst(const std::vector<std::vector<Request>>& alternatives);
+  QUENDIX_CORE_MEMBER_EXPORT Grant TakeFirst(const std::vector<std::vector<Request>>& alternatives);
 
   // TakeFor of alternatives: grants at once as TakeFirst would, else waits
   // for whichever of them can be met first, up to `timeout`; the waiter asks
@@ -238,8 +240,8 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // at once only when none could ever be met; at the deadline it throws
   // NotEnoughResource for the preferred list's first request that could not
   // be met then. Otherwise as TakeFor. Thread-safe.
-  Grant TakeFirstFor(const std::vector<std::vector<Request>>& alternatives, std::chrono::nanoseconds timeout,
-                     TakeCancellation* cancellation = nullptr);
+  QUENDIX_CORE_MEMBER_EXPORT Grant TakeFirstFor(const std::vector<std::vector<Request>>& alternatives,
+                                        std::chrono::nanoseconds timeout, TakeCancellation* cancellation = nullptr);
   template <typename Rep, typename Period>
   Grant TakeFirstFor(const std::vector<std::vector<Request>>& alternatives, std::chrono::duration<Rep, Period> timeout,
                      TakeCancellation* cancellation = nullptr) {
@@ -268,12 +270,13 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // turn in the machine's queue as a TakeFor begun then would, and another
   // process's return or death serves it (a thread of the ledger's watches
   // for them while waits are queued). Thread-safe.
-  void TakeAsync(const std::vector<Request>& requests, std::chrono::nanoseconds timeout, Completion completion,
-                 TakeCancellation* cancellation = nullptr);
+  QUENDIX_CORE_MEMBER_EXPORT void TakeAsync(const std::vector<Request>& requests, std::chrono::nanoseconds timeout,
+                                    Completion completion, TakeCancellation* cancellation = nullptr);
   // TakeAsync of alternatives, granted as TakeFirstFor grants. Throws
   // std::invalid_argument for no alternatives or more than 65535.
-  void TakeFirstAsync(const std::vector<std::vector<Request>>& alternatives, std::chrono::nanoseconds timeout,
-                      Completion completion, TakeCancellation* cancellation = nullptr);
+  QUENDIX_CORE_MEMBER_EXPORT void TakeFirstAsync(const std::vector<std::vector<Request>>& alternatives,
+                                         std::chrono::nanoseconds timeout, Completion completion,
+                                         TakeCancellation* cancellation = nullptr);
   template <typename Rep, typename Period>
   void TakeAsync(const std::vector<Request>& requests, std::chrono::duration<Rep, Period> timeout,
                  Completion completion, TakeCancellation* cancellation = nullptr) {
@@ -289,18 +292,18 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // waits, all read at one instant under the broker's lock.
   // A subscriber that comes late starts from it. Throws std::bad_alloc.
   // Thread-safe.
-  std::vector<ResourceUsage> GetUsage() const;
+  QUENDIX_CORE_MEMBER_EXPORT std::vector<ResourceUsage> GetUsage() const;
 
   // In ledger mode: per kind the ledger's capacity, the units that all its
   // processes hold and their waiting calls, and one row per live process,
   // read at one instant under the ledger's lock. Without a ledger: this
   // process's GetUsage and its one row. Throws LedgerUnavailable when the
   // ledger was found corrupt, and std::bad_alloc. Thread-safe.
-  MachineUsage GetMachineUsage() const;
+  QUENDIX_CORE_MEMBER_EXPORT MachineUsage GetMachineUsage() const;
 
   // A handle that holds nothing and belongs to no broker; needs no broker to
   // exist. Throws std::bad_alloc.
-  static boost::intrusive_ptr<BusyResource> TakeFakeResource();
+  QUENDIX_CORE_MEMBER_EXPORT static boost::intrusive_ptr<BusyResource> TakeFakeResource();
 
  private:
   // How calls wait: the blocking wait loop and the asynchronous waits'
@@ -325,7 +328,7 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   // those kinds and posts OnFreed when any came back. Takes over the
   // references' hold on the handle's memory. Never throws: a failure to
   // post OnFreed is logged at ERROR severity, after every unit is back.
-  void Free(const BusyResource& handle) noexcept;
+  QUENDIX_CORE_MEMBER_EXPORT void Free(const BusyResource& handle) noexcept;
 
   RefCountImpl m_refCount;
   // Filled by the constructor, never changed after; entries' counts are
@@ -338,10 +341,10 @@ class QUENDIX_CORE_EXPORT CapacityBroker : public virtual IRefCountable {
   EventHandlerList<ICapacityBrokerEvent, ThreadPoolExecutePolicy<1>> m_events;
 
   // The number of live brokers; changed only by atomic increment/decrement.
-  static std::atomic<unsigned int> s_instanceCounter;
+  QUENDIX_CORE_MEMBER_EXPORT static std::atomic<unsigned int> s_instanceCounter;
   // Serialises every grant and return of the process; its place among the
   // library's locks is written in LockOrder.h.
-  static std::recursive_mutex m_instanceLock;
+  QUENDIX_CORE_MEMBER_EXPORT static std::recursive_mutex m_instanceLock;
 };
 
 }  // namespace Core
