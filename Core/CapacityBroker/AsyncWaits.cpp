@@ -23,6 +23,10 @@ QueuedWait::Link& EndingLink(QueuedWait& wait) { return wait.listed; }
 AsyncWait* PopFirst(QueuedWait*& first, QueuedWait*& last) noexcept {
   QueuedWait* const wait = first;
   if (wait != nullptr) {
+    // A wait leaves the list before it is completed and freed; the analyzer,
+    // which loses the list's fields across the timing thread's sleep, cannot
+    // tell that no wait links to itself.
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDelete)
     UnlinkWait(first, last, *wait, EndingLink);
   }
   return static_cast<AsyncWait*>(wait);

@@ -24,8 +24,8 @@
 #include "Core/CapacityBroker/RecordsShare.h"
 #include "Core/CapacityBroker/RequestList.h"
 #include "Core/CapacityBroker/WaitEngine.h"
-#include "Core/Host/ModuleReference.h"
 #include "Core/CapacityBroker/WaiterQueue.h"
+#include "Core/Host/ModuleReference.h"
 
 namespace Quendix {
 namespace Core {

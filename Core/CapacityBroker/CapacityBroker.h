@@ -58,11 +58,11 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "Core/CapacityBroker/CoreExport.h"
-#include "Core/CapacityBroker/MemberExport.h"
 #include "Core/CapacityBroker/ICapacityBrokerEvent.h"
 #include "Core/CapacityBroker/LedgerOptions.h"
 #include "Core/CapacityBroker/LedgerUnavailable.h"
 #include "Core/CapacityBroker/MachineUsage.h"
+#include "Core/CapacityBroker/MemberExport.h"
 #include "Core/CapacityBroker/Request.h"
 #include "Core/CapacityBroker/ResourceUsage.h"
 #include "Core/CapacityBroker/TakeCancellation.h"
@@ -200,7 +200,8 @@ class QUENDIX_CORE_CLASS_EXPORT CapacityBroker : public virtual IRefCountable {
                                                                         std::chrono::nanoseconds timeout,
                                                                         TakeCancellation* cancellation = nullptr);
   // TakeFor of a list holding only `request`.
-  QUENDIX_CORE_MEMBER_EXPORT boost::intrusive_ptr<BusyResource> TakeFor(const Request& request, std::chrono::nanoseconds timeout,
+  QUENDIX_CORE_MEMBER_EXPORT boost::intrusive_ptr<BusyResource> TakeFor(const Request& request,
+                                                                        std::chrono::nanoseconds timeout,
                                                                         TakeCancellation* cancellation = nullptr);
   // TakeFor of a list written in braces, as Take of one.
   boost::intrusive_ptr<BusyResource> TakeFor(std::initializer_list<Request> requests, std::chrono::nanoseconds timeout,
@@ -241,7 +242,8 @@ class QUENDIX_CORE_CLASS_EXPORT CapacityBroker : public virtual IRefCountable {
   // NotEnoughResource for the preferred list's first request that could not
   // be met then. Otherwise as TakeFor. Thread-safe.
   QUENDIX_CORE_MEMBER_EXPORT Grant TakeFirstFor(const std::vector<std::vector<Request>>& alternatives,
-                                        std::chrono::nanoseconds timeout, TakeCancellation* cancellation = nullptr);
+                                                std::chrono::nanoseconds timeout,
+                                                TakeCancellation* cancellation = nullptr);
   template <typename Rep, typename Period>
   Grant TakeFirstFor(const std::vector<std::vector<Request>>& alternatives, std::chrono::duration<Rep, Period> timeout,
                      TakeCancellation* cancellation = nullptr) {
@@ -271,12 +273,12 @@ class QUENDIX_CORE_CLASS_EXPORT CapacityBroker : public virtual IRefCountable {
   // process's return or death serves it (a thread of the ledger's watches
   // for them while waits are queued). Thread-safe.
   QUENDIX_CORE_MEMBER_EXPORT void TakeAsync(const std::vector<Request>& requests, std::chrono::nanoseconds timeout,
-                                    Completion completion, TakeCancellation* cancellation = nullptr);
+                                            Completion completion, TakeCancellation* cancellation = nullptr);
   // TakeAsync of alternatives, granted as TakeFirstFor grants. Throws
   // std::invalid_argument for no alternatives or more than 65535.
   QUENDIX_CORE_MEMBER_EXPORT void TakeFirstAsync(const std::vector<std::vector<Request>>& alternatives,
-                                         std::chrono::nanoseconds timeout, Completion completion,
-                                         TakeCancellation* cancellation = nullptr);
+                                                 std::chrono::nanoseconds timeout, Completion completion,
+                                                 TakeCancellation* cancellation = nullptr);
   template <typename Rep, typename Period>
   void TakeAsync(const std::vector<Request>& requests, std::chrono::duration<Rep, Period> timeout,
                  Completion completion, TakeCancellation* cancellation = nullptr) {

@@ -31,9 +31,8 @@
 #elif defined(_WIN32)
 #include <windows.h>
 
-#include <sddl.h>
-
 #include <algorithm>
+#include <sddl.h>
 #include <vector>
 #endif
 
@@ -490,7 +489,8 @@ std::string SystemError(const std::string& what, DWORD error) { return what + ":
 // The whole milliseconds that cover `timeout`, at most about 24 days.
 DWORD CoveringMilliseconds(std::chrono::nanoseconds timeout) {
   const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
-  return static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(std::max<std::chrono::milliseconds::rep>(milliseconds, 0), 0x7fffffff));
+  return static_cast<DWORD>(
+      std::min<std::chrono::milliseconds::rep>(std::max<std::chrono::milliseconds::rep>(milliseconds, 0), 0x7fffffff));
 }
 
 // Each open ledger's mapping, for the waits and wakes, which name only a
@@ -582,8 +582,8 @@ LedgerFile::LedgerFile(const std::string& folder, const std::string& name, bool 
                 " (access denied: this process's user is not among those that the ledger's creator let in)");
   }
   if (m_section == nullptr) {
-    m_section = CreateFileMappingW(INVALID_HANDLE_VALUE, security, PAGE_READWRITE, 0,
-                                   static_cast<DWORD>(kSectionBytes), Widened(m_path).c_str());
+    m_section = CreateFileMappingW(INVALID_HANDLE_VALUE, security, PAGE_READWRITE, 0, static_cast<DWORD>(kSectionBytes),
+                                   Widened(m_path).c_str());
     error = GetLastError();
   }
   if (m_section == nullptr) {
@@ -602,8 +602,9 @@ LedgerFile::~LedgerFile() {
   if (m_mapping != nullptr) {
     AcquireSRWLockExclusive(&mappedLock);
     std::vector<MappedLedger>& mapped = MappedLedgers();
-    mapped.erase(std::remove_if(mapped.begin(), mapped.end(), [this](const MappedLedger& one) { return one.file == this; }),
-                 mapped.end());
+    mapped.erase(
+        std::remove_if(mapped.begin(), mapped.end(), [this](const MappedLedger& one) { return one.file == this; }),
+        mapped.end());
     ReleaseSRWLockExclusive(&mappedLock);
     UnmapViewOfFile(m_mapping);
   }

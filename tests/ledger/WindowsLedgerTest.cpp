@@ -5,13 +5,12 @@
 #include <windows.h>
 
 #include <aclapi.h>
-#include <sddl.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sddl.h>
 #include <set>
 #include <string>
 #include <thread>
@@ -65,11 +64,11 @@ TEST(WindowsLedgerWaitTest, AWaitSleepsUntilAWakeNotUntilTheWordChanges) {
     std::function<void(std::atomic<std::uint32_t>&)> wake;
   };
   const Word words[] = {
-      {"the table lock", [](char* table) -> std::atomic<std::uint32_t>& {
-         return reinterpret_cast<LedgerHeader*>(table)->lockWord;
-       },
+      {"the table lock",
+       [](char* table) -> std::atomic<std::uint32_t>& { return reinterpret_cast<LedgerHeader*>(table)->lockWord; },
        [](std::atomic<std::uint32_t>& word) { LedgerFile::WakeOne(word); }},
-      {"a slot's wake count", [](char* table) -> std::atomic<std::uint32_t>& {
+      {"a slot's wake count",
+       [](char* table) -> std::atomic<std::uint32_t>& {
          return reinterpret_cast<LedgerSlot*>(table + Quendix::Core::kLedgerHeaderBytes)[3].wakes;
        },
        [](std::atomic<std::uint32_t>& word) { LedgerFile::WakeBits(word, 1); }},
@@ -157,7 +156,8 @@ TEST(WindowsLedgerNamespaceTest, TheMachinesObjectsAdmitTheIntendedUsersAlone) {
     bool shareWithGroup;
     std::set<std::string> trustees;
   };
-  const Case cases[] = {{false, {"S-1-5-18", "S-1-5-32-544", user}}, {true, {"S-1-5-18", "S-1-5-32-544", user, "S-1-5-4"}}};
+  const Case cases[] = {{false, {"S-1-5-18", "S-1-5-32-544", user}},
+                        {true, {"S-1-5-18", "S-1-5-32-544", user, "S-1-5-4"}}};
   for (const Case& expected : cases) {
     SCOPED_TRACE(expected.shareWithGroup ? "shared with the interactive users" : "not shared");
     LedgerOptions options;

@@ -45,15 +45,16 @@ boost::intrusive_ptr<CapacityBroker> ownBroker;
 
 }  // namespace
 
-extern "C" __declspec(dllexport) void CancelWaitAndLinger(CapacityBroker* broker, HANDLE completed,
-                                                          HANDLE storageGoing, HANDLE storageMayGo) {
+extern "C" __declspec(dllexport) void CancelWaitAndLinger(CapacityBroker* broker, HANDLE completed, HANDLE storageGoing,
+                                                          HANDLE storageMayGo) {
   auto lingering = std::make_shared<Lingering>(storageGoing, storageMayGo);
-  broker->TakeAsync({Request{IComputingResource::NVENC, 1}}, std::chrono::seconds(60),
-                    [lingering, completed](CapacityBroker::Grant grant, std::exception_ptr) {
-                      grant.handle.reset();
-                      SetEvent(completed);
-                    },
-                    &cancellation);
+  broker->TakeAsync(
+      {Request{IComputingResource::NVENC, 1}}, std::chrono::seconds(60),
+      [lingering, completed](CapacityBroker::Grant grant, std::exception_ptr) {
+        grant.handle.reset();
+        SetEvent(completed);
+      },
+      &cancellation);
   lingering.reset();
   cancellation.Cancel();
 }

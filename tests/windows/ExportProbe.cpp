@@ -19,17 +19,19 @@ struct Member {
 
 const Member kMembers[] = {
     {"CapacityBroker::TakeRequests",
-     "_ZN7Quendix4Core14CapacityBroker12TakeRequestsEPKNS0_11RequestListEyNSt6chrono8durationIxSt5ratioILx1ELx1000000000"
+     "_ZN7Quendix4Core14CapacityBroker12TakeRequestsEPKNS0_"
+     "11RequestListEyNSt6chrono8durationIxSt5ratioILx1ELx1000000000"
      "EEEEPNS0_16TakeCancellationERy",
      false},
     {"CapacityBroker::Enqueue",
-     "_ZN7Quendix4Core14CapacityBroker7EnqueueEPKNS0_11RequestListEyNSt6chrono8durationIxSt5ratioILx1ELx1000000000EEEEOSt"
+     "_ZN7Quendix4Core14CapacityBroker7EnqueueEPKNS0_"
+     "11RequestListEyNSt6chrono8durationIxSt5ratioILx1ELx1000000000EEEEOSt"
      "8functionIFvNS1_5GrantENSt15__exception_ptr13exception_ptrEEEPNS0_16TakeCancellationEPKv",
      false},
-    {"BusyResource(owner, requests, count), complete", "_ZN7Quendix4Core14CapacityBroker12BusyResourceC1EPS1_PKNS0_7RequestEy",
-     false},
-    {"BusyResource(owner, requests, count), base", "_ZN7Quendix4Core14CapacityBroker12BusyResourceC2EPS1_PKNS0_7RequestEy",
-     false},
+    {"BusyResource(owner, requests, count), complete",
+     "_ZN7Quendix4Core14CapacityBroker12BusyResourceC1EPS1_PKNS0_7RequestEy", false},
+    {"BusyResource(owner, requests, count), base",
+     "_ZN7Quendix4Core14CapacityBroker12BusyResourceC2EPS1_PKNS0_7RequestEy", false},
     {"BusyResource(owner, records, noFree), complete",
      "_ZN7Quendix4Core14CapacityBroker12BusyResourceC1EPS1_St6vectorINS0_7RequestESaIS5_EEb", false},
     {"BusyResource(owner, records, noFree), base",
