@@ -494,8 +494,8 @@ DWORD CoveringMilliseconds(std::chrono::nanoseconds timeout) {
 }
 
 // Each open ledger's mapping, for the waits and wakes, which name only a
-// word. Waits and wakes hold the lock shared; a ledger registers and leaves
-// with it held exclusively, so no wait sleeps on a handle that closes.
+// word. Waits and wakes look a ledger up with the lock held shared; a
+// ledger registers and leaves with it held exclusively.
 struct MappedLedger {
   const char* begin;
   LedgerFile* file;
@@ -766,12 +766,15 @@ void LedgerFile::Wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, 
     return;
   }
   std::atomic<std::uint32_t>& sleepers = file->Sleepers(queue);
+  // Not held across the sleep: at process exit the system ends a sleeping
+  // thread, and the ledger's destruction then takes the lock exclusively.
+  // Its owner destroys it only once no thread of its own sleeps on it.
+  ReleaseSRWLockShared(&mappedLock);
   sleepers.fetch_add(1);
   if (word.load() == expected) {
     WaitForSingleObject(semaphore, CoveringMilliseconds(timeout));
   }
   sleepers.fetch_sub(1);
-  ReleaseSRWLockShared(&mappedLock);
 }
 
 bool LedgerFile::WaitForBits(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::uint32_t,

@@ -146,21 +146,24 @@ class LedgerWatch::Deaths {
   template <typename Lives>
   void KeepLiving(Lives) {}
   bool Wait(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_wake.wait_for(lock, timeout, [this] { return m_interrupted; });
+    while (!m_interrupted && std::chrono::steady_clock::now() < deadline) {
+      m_wake.SleepUntil(lock, deadline);
+    }
     m_interrupted = false;
     return false;
   }
   void Interrupt() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_interrupted = true;
-    m_wake.notify_one();
+    m_wake.Wake();
   }
   void Clear() {}
 
  private:
   std::mutex m_mutex;
-  std::condition_variable m_wake;
+  ThreadWake m_wake;
   bool m_interrupted = false;
 #endif
 };
@@ -178,7 +181,8 @@ void LedgerWatch::Queued(unsigned int asyncKinds) {
   if (asyncKinds != 0 && m_returnThread == nullptr) {
     m_returnThread = std::make_unique<WorkerThread>([this] { WatchReturns(); }, reinterpret_cast<const void*>(&Anchor));
   }
-  m_wake.notify_all();
+  m_deathWake.Wake();
+  m_returnWake.Wake();
   // Asleep on the wake word for fewer kinds: it must sleep for these too.
   if (m_sleepingFor != 0 && (asyncKinds & ~m_sleepingFor) != 0) {
     m_ledger.WakeWatcher();
@@ -189,7 +193,8 @@ void LedgerWatch::Stop() noexcept {
   {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     m_stopping = true;
-    m_wake.notify_all();
+    m_deathWake.Wake();
+    m_returnWake.Wake();
     if (m_sleepingFor != 0) {
       m_ledger.WakeWatcher();
     }
@@ -208,7 +213,7 @@ void LedgerWatch::WatchDeaths() noexcept {
   while (!m_stopping) {
     if (!m_owner.AnyQueued()) {
       m_deaths->Clear();
-      m_wake.wait(lock);
+      m_deathWake.SleepUntil(lock, std::chrono::steady_clock::time_point::max());
       continue;
     }
     std::vector<MachineLedger::Process> processes;
@@ -250,7 +255,7 @@ void LedgerWatch::WatchReturns() noexcept {
   while (!m_stopping) {
     const unsigned int kinds = m_owner.AsyncKinds();
     if (kinds == 0) {
-      m_wake.wait(lock);
+      m_returnWake.SleepUntil(lock, std::chrono::steady_clock::time_point::max());
       // Units may have come back since the waits' own tries.
       serve = true;
       continue;

@@ -26,12 +26,12 @@
 #ifndef QUENDIX_CORE_CAPACITYBROKER_LEDGERWATCH_H
 #define QUENDIX_CORE_CAPACITYBROKER_LEDGERWATCH_H
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "Core/CapacityBroker/MachineLedger.h"
+#include "Core/CapacityBroker/ThreadWake.h"
 #include "Core/Host/WorkerThread.h"
 
 namespace Quendix {
@@ -80,9 +80,12 @@ class LedgerWatch {
   // Guarded by m_lock:
   bool m_stopping = false;
   // The kinds that the return watch sleeps for on the wake word; 0 while
-  // it sleeps on m_wake.
+  // it sleeps on m_returnWake.
   unsigned int m_sleepingFor = 0;
-  std::condition_variable_any m_wake;
+  // What each thread sleeps on while no wait is queued (Windows: events,
+  // which threads ended by the system at exit leave usable).
+  ThreadWake m_deathWake;
+  ThreadWake m_returnWake;
   std::unique_ptr<Deaths> m_deaths;
   std::unique_ptr<WorkerThread> m_deathThread;
   std::unique_ptr<WorkerThread> m_returnThread;

@@ -22,18 +22,17 @@ ThreadWake::~ThreadWake() { CloseHandle(m_event); }
 
 void ThreadWake::Wake() noexcept { SetEvent(m_event); }
 
-void ThreadWake::SleepUntil(std::unique_lock<std::recursive_mutex>& lock, std::chrono::steady_clock::time_point until) {
-  DWORD milliseconds = INFINITE;
-  if (until != std::chrono::steady_clock::time_point::max()) {
-    // Rounded up, so that the sleeper does not wake just before its
-    // deadline and sleep again for nothing.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-    milliseconds = static_cast<DWORD>(std::clamp<decltype(left)>(left, 0, INFINITE - 1));
+unsigned long ThreadWake::MillisecondsUntil(std::chrono::steady_clock::time_point until) {
+  if (until == std::chrono::steady_clock::time_point::max()) {
+    return INFINITE;
   }
-  lock.unlock();
-  WaitForSingleObject(m_event, milliseconds);
-  lock.lock();
+  // Rounded up, so that the sleeper does not wake just before its deadline
+  // and sleep again for nothing.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+  return static_cast<unsigned long>(std::clamp<decltype(left)>(left, 0, INFINITE - 1));
 }
+
+void ThreadWake::Sleep(unsigned long milliseconds) noexcept { WaitForSingleObject(m_event, milliseconds); }
 
 #else
 
@@ -42,14 +41,6 @@ ThreadWake::ThreadWake() = default;
 ThreadWake::~ThreadWake() = default;
 
 void ThreadWake::Wake() noexcept { m_wake.notify_one(); }
-
-void ThreadWake::SleepUntil(std::unique_lock<std::recursive_mutex>& lock, std::chrono::steady_clock::time_point until) {
-  if (until == std::chrono::steady_clock::time_point::max()) {
-    m_wake.wait(lock);
-  } else {
-    m_wake.wait_until(lock, until);
-  }
-}
 
 #endif
 

@@ -40,7 +40,8 @@ class Lingering {
 // Must outlive the completion of the wait that it cancels.
 Quendix::Core::TakeCancellation cancellation;
 
-// The broker of ReleaseBrokerInCompletion, until its first completion drops it.
+// The broker of ReleaseBrokerInCompletion, until its first completion drops
+// it, or of WaitInLedgerMode, destroyed with the plugin's statics.
 boost::intrusive_ptr<CapacityBroker> ownBroker;
 
 }  // namespace
@@ -86,4 +87,15 @@ extern "C" __declspec(dllexport) void ReleaseBrokerInCompletion(HANDLE firstRunn
                        });
   // Both waits have queued: the return serves both, in order.
   held.reset();
+}
+
+extern "C" __declspec(dllexport) void WaitInLedgerMode(const char* ledgerName) {
+  Quendix::Core::LedgerOptions options;
+  options.name = ledgerName;
+  ownBroker.reset(new CapacityBroker(options));
+  // Both NVENC sessions stay taken, so that the wait is still pending when
+  // the process exits; the handle is left to the process.
+  ownBroker->Take(Request{IComputingResource::NVENC, 2}).detach();
+  ownBroker->TakeAsync({Request{IComputingResource::NVENC, 1}}, std::chrono::seconds(60),
+                       [](CapacityBroker::Grant, std::exception_ptr) {});
 }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "Core/CapacityBroker/ICapacityBrokerEvent.h"
@@ -262,6 +263,13 @@ void ExitWithCompletionRunning(const Dlls& dlls) {
   std::printf("returning from main while the completion runs\n");
 }
 
+void ExitWithPendingWaitInLedgerMode(const Dlls& dlls) {
+  const HMODULE plugin = LoadPlugin(dlls);
+  const std::string ledger = "exit-" + std::to_string(GetCurrentProcessId());
+  FindEntry<plugin_test::WaitInLedgerMode>(plugin, plugin_test::kWaitInLedgerMode)(ledger.c_str());
+  std::printf("returning from main while a wait is pending in ledger mode\n");
+}
+
 // The plugin with the broker, loaded first, and a client that uses it.
 struct BrokerAndClient {
   HMODULE plugin;
@@ -374,6 +382,10 @@ const Case kCases[] = {
      "a broker kept in a static of a plugin, destroyed at process exit after the system has ended its "
      "notification thread in the middle of a completion: the process exits",
      ExitWithCompletionRunning},
+    {"exit-with-pending-wait-in-ledger-mode",
+     "a broker in ledger mode kept in a static of a plugin, destroyed at process exit with an asynchronous wait "
+     "pending, so that the ledger's watch runs: the process exits",
+     ExitWithPendingWaitInLedgerMode},
     {"unload-client-after-completion",
      "a client plugin unloaded once its cancelled wait's completion has run its last statement, while the "
      "completion's storage is still being destroyed in the client's code: the client stays loaded until that "

@@ -79,6 +79,12 @@ using WaitInClient = void (*)(Quendix::Core::CapacityBroker* broker, HANDLE serv
 constexpr char kReleaseBrokerInCompletion[] = "ReleaseBrokerInCompletion";
 using ReleaseBrokerInCompletion = void (*)(HANDLE firstRunning, HANDLE firstMayReturn, HANDLE secondRan);
 
+// ClientPlugin: builds a broker of its own in ledger mode, on the ledger
+// `ledgerName`, kept in a static, takes every NVENC session for good and
+// starts an asynchronous wait for one more, so that the ledger's watch runs.
+constexpr char kWaitInLedgerMode[] = "WaitInLedgerMode";
+using WaitInLedgerMode = void (*)(const char* ledgerName);
+
 // A manual-reset event: once set it stays set. Thread-safe.
 class Event {
  public:
