@@ -265,7 +265,10 @@ class QUENDIX_CORE_CLASS_EXPORT CapacityBroker : public virtual IRefCountable {
   //
   // When the broker is destroyed, every wait that has not completed yet
   // completes with TakeCancelled (TagDescription "the broker was destroyed"),
-  // its units given back; those completions must not call the broker.
+  // its units given back; a call of theirs that would grant or wait is
+  // refused, as the destructor says. On Windows the module whose code calls
+  // TakeAsync stays loaded until the completion's storage is destroyed,
+  // unless it is the module that built the broker (docs/windows.md).
   // `cancellation` must outlive the completion. Throws std::bad_alloc and
   // std::system_error (the timing thread cannot start), and then nothing
   // waits and `completion` is never called. In ledger mode the wait takes its
