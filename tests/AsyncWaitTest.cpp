@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -575,6 +576,40 @@ TEST(AsyncWaitTest, DestroyingTheBrokerCompletesEveryWaitLeftWithTheBrokerDestro
   }
   // The granted wait's unit came back: only the outlived handle's are named.
   EXPECT_THAT(line.Lines(), ElementsAre("CapacityBroker destroyed while units are still granted: 2 of NVENC"));
+}
+
+// A completion still running when the broker's destruction begins: from
+// then on its calls that would grant or wait are refused as by a destroyed
+// broker, while its release still gives units back, and the destructor
+// returns once the completion has. Until then its calls are answered as
+// always, so it calls until one is refused.
+TEST(AsyncWaitTest, ACompletionsCallsOnceTheDestructionBeganAreRefused) {
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker);
+  Signal running;
+  // Written by the completion, read once the destructor has returned.
+  std::vector<std::string> refusals;
+  Handle held = broker->Take({{kNvenc, 2}});
+  broker->TakeAsync({{kNvenc, 1}}, kLong, [&, calling = broker.get()](Grant grant, std::exception_ptr) {
+    grant.handle.reset();
+    running.Set();
+    const auto refusal = [&](const std::function<void()>& call) {
+      try {
+        call();
+      } catch (const TakeCancelled&) {
+        refusals.push_back(CancelledFor(std::current_exception()));
+      }
+    };
+    const auto giveUp = std::chrono::steady_clock::now() + kBound;
+    while (refusals.empty() && std::chrono::steady_clock::now() < giveUp) {
+      refusal([&] { calling->Take({{kIm, 1}}); });
+    }
+    refusal([&] { calling->TakeFor({{kIm, 1}}, kLong); });
+    refusal([&] { calling->TakeAsync({{kIm, 1}}, kLong, [](Grant, std::exception_ptr) {}); });
+  });
+  held.reset();
+  ASSERT_TRUE(running.WaitFor(kBound));
+  broker.reset();
+  EXPECT_THAT(refusals, ElementsAre("the broker was destroyed", "the broker was destroyed", "the broker was destroyed"));
 }
 
 // A completion may call the broker: one that releases the handle it got
