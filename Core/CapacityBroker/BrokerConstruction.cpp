@@ -39,6 +39,13 @@ static_assert(kLedgerKinds == kKindCount, "the ledger counts every kind of the t
 
 std::atomic<unsigned int> CapacityBroker::s_instanceCounter{0};
 
+#if defined(_WIN32)
+// ntdll's answer to whether the process is exiting: true while the DLLs'
+// statics are destroyed at exit, after the system ended every other thread.
+// Only the driver kit's headers declare it.
+extern "C" __declspec(dllimport) BOOLEAN NTAPI RtlDllShutdownInProgress();
+#endif
+
 // Each constructor says who built the broker, the outermost last: the
 // address that it returns to is in the builder's code.
 CapacityBroker::CapacityBroker() : CapacityBroker(std::map<std::string, unsigned int>()) {
@@ -136,6 +143,18 @@ CapacityBroker::~CapacityBroker() {
     --s_instanceCounter;
     return;
   }
+#if defined(_WIN32)
+  if (RtlDllShutdownInProgress() != 0) {
+    // A DLL's static at process exit: the system has ended the broker's
+    // threads wherever they were, perhaps holding the broker's lock or in
+    // the middle of a wait, so nothing is stopped, taken or waited for. The
+    // waits, the ledger and what the threads used are left to the system,
+    // which closes the ledger's handles as the process ends.
+    static_cast<void>(m_waits.release());
+    --s_instanceCounter;
+    return;
+  }
+#endif
   std::exception_ptr gone;
   try {
     gone = std::make_exception_ptr(TakeCancelled() << TagDescription("the broker was destroyed"));
