@@ -609,7 +609,8 @@ TEST(AsyncWaitTest, ACompletionsCallsOnceTheDestructionBeganAreRefused) {
   held.reset();
   ASSERT_TRUE(running.WaitFor(kBound));
   broker.reset();
-  EXPECT_THAT(refusals, ElementsAre("the broker was destroyed", "the broker was destroyed", "the broker was destroyed"));
+  EXPECT_THAT(refusals,
+              ElementsAre("the broker was destroyed", "the broker was destroyed", "the broker was destroyed"));
 }
 
 // A completion may call the broker: one that releases the handle it got

@@ -73,9 +73,14 @@ extern "C" __declspec(dllexport) void ReleaseBrokerInCompletion(HANDLE firstRunn
                                                                 HANDLE secondRan) {
   ownBroker.reset(new CapacityBroker);
   auto held = ownBroker->Take(Request{IComputingResource::NVENC, 2});
+  // Set once this call is out of the broker, which its first completion may
+  // destroy only then.
+  const HANDLE entryLeft = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ownBroker->TakeAsync({Request{IComputingResource::NVENC, 1}}, std::chrono::seconds(60),
-                       [firstRunning, firstMayReturn](CapacityBroker::Grant grant, std::exception_ptr) {
+                       [firstRunning, firstMayReturn, entryLeft](CapacityBroker::Grant grant, std::exception_ptr) {
                          grant.handle.reset();
+                         WaitForSingleObject(entryLeft, plugin_test::kTimeoutMs);
+                         CloseHandle(entryLeft);
                          ownBroker.reset();
                          SetEvent(firstRunning);
                          WaitForSingleObject(firstMayReturn, plugin_test::kTimeoutMs);
@@ -87,6 +92,7 @@ extern "C" __declspec(dllexport) void ReleaseBrokerInCompletion(HANDLE firstRunn
                        });
   // Both waits have queued: the return serves both, in order.
   held.reset();
+  SetEvent(entryLeft);
 }
 
 extern "C" __declspec(dllexport) void WaitInLedgerMode(const char* ledgerName) {
