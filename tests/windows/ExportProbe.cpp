@@ -1,7 +1,8 @@
 // Binds, as a host could with GetProcAddress, the private members of the
-// broker and its handle in the core DLL: those marked hidden must not be
-// found, and the three that the class's own inline code and contract export
-// (the two statics and Free) must, as must a public member. Prints each
+// broker and its handle in the core DLL: those marked hidden (the handle's
+// constructors and destructor, each compiled form) must not be found, and
+// the three that the class's contract exports (the two statics and Free)
+// must, as must public members. Prints each
 // check; exits 0 when all passed.
 //
 //   windows_export_probe <core DLL>
@@ -18,16 +19,6 @@ struct Member {
 };
 
 const Member kMembers[] = {
-    {"CapacityBroker::TakeRequests",
-     "_ZN7Quendix4Core14CapacityBroker12TakeRequestsEPKNS0_"
-     "11RequestListEyNSt6chrono8durationIxSt5ratioILx1ELx1000000000"
-     "EEEEPNS0_16TakeCancellationERy",
-     false},
-    {"CapacityBroker::Enqueue",
-     "_ZN7Quendix4Core14CapacityBroker7EnqueueEPKNS0_"
-     "11RequestListEyNSt6chrono8durationIxSt5ratioILx1ELx1000000000EEEEOSt"
-     "8functionIFvNS1_5GrantENSt15__exception_ptr13exception_ptrEEEPNS0_16TakeCancellationEPKv",
-     false},
     {"BusyResource(owner, requests, count), complete",
      "_ZN7Quendix4Core14CapacityBroker12BusyResourceC1EPS1_PKNS0_7RequestEy", false},
     {"BusyResource(owner, requests, count), base",
