@@ -12,6 +12,7 @@ install(TARGETS quendix_host quendix_core EXPORT QuendixTargets
 # the pool's worker thread) stay out. They go below QUENDIX_INSTALL_INCLUDEDIR,
 # with the generated ones.
 set(QUENDIX_PUBLIC_HEADERS
+  CapacityBroker/BrokerClosed.h
   CapacityBroker/BusyResource.h
   CapacityBroker/CapacityBroker.h
   CapacityBroker/CountableResource.h

@@ -92,6 +92,10 @@ class Budget {
   // Without the lock, first in the broker's destruction: ends the budget's
   // own threads.
   virtual void Stop() noexcept = 0;
+
+  // Set once by the broker's Close: a wait under way ends with BrokerClosed
+  // at its next wake, and every later grant is refused so.
+  std::atomic<bool> closed{false};
 };
 
 }  // namespace Core

@@ -14,6 +14,7 @@
 #include <glog/logging.h>
 
 #include "Core/CapacityBroker/AsyncWaits.h"
+#include "Core/CapacityBroker/CapacityChange.h"
 #include "Core/CapacityBroker/DrawRules.h"
 #include "Core/CapacityBroker/GrantLines.h"
 #include "Core/CapacityBroker/Inlining.h"
@@ -157,6 +158,13 @@ void CapacityBroker::TakeFirstAsync(const std::vector<std::vector<Request>>& alt
 void CapacityBroker::WaitEngine::Enqueue(const RequestList* alternatives, std::size_t count,
                                          std::chrono::nanoseconds timeout, Completion&& completion,
                                          TakeCancellation* cancellation, const void* caller) {
+  if (m_ledger != nullptr) {
+    // The capacities that another process set decide whether it may wait.
+    std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
+    if (m_ledger->Machine().Refresh()) {
+      FollowLedgerCapacities(m_ledger->Machine(), m_broker.m_resources);
+    }
+  }
   auto wait = std::make_unique<AsyncWait>(alternatives, count, std::move(completion));
   // The completion's code stays loaded until its storage is gone, unless it
   // is the code that built the broker, whose unload destroys the broker (or
@@ -197,6 +205,9 @@ QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroke
   if (cancellation != nullptr && cancellation->IsCancelled()) {
     BOOST_THROW_EXCEPTION(TakeCancelled());
   }
+  if (m_budget->closed.load(std::memory_order_relaxed)) {
+    BOOST_THROW_EXCEPTION(BrokerClosed());
+  }
   // Made before the lock, so that a grant allocates nothing while it is
   // held; its memory goes again with `memory` unless the grant passes it on.
   auto* const handle = new BusyResource(&m_broker, alternatives[0].requests, alternatives[0].count);
@@ -229,8 +240,27 @@ QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroke
     if (granted && m_broker.m_events.HasHandlers()) {
       turn = turns.Take();
     }
-  } else {
+  } else if (m_ledger == nullptr) {
     granted = Wait(alternatives, count, timeout, cancellation, records, shortfall, godMode, chosen, turn);
+  } else {
+    // In ledger mode the ledger counts how the call ended.
+    try {
+      granted = Wait(alternatives, count, timeout, cancellation, records, shortfall, godMode, chosen, turn);
+    } catch (const TakeCancelled&) {
+      std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
+      m_ledger->Machine().Record(LedgerOutcome::kCancelled, KindsOf(alternatives[0]));
+      throw;
+    }
+    if (!granted) {
+      std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
+      unsigned int kinds = 0;
+      const bool couldWait = timeout > std::chrono::nanoseconds::zero() &&
+                             AnyCanEverBeMet(
+                                 m_broker.m_resources, count,
+                                 [alternatives](std::size_t position) { return alternatives[position]; }, kinds);
+      m_ledger->Machine().Record(couldWait ? LedgerOutcome::kDeadline : LedgerOutcome::kRefused,
+                                 KindsOf(alternatives[0]));
+    }
   }
   if (!granted) {
     // Built once the lock is free: the refusal allocates.

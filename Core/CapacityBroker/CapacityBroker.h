@@ -57,6 +57,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "Core/CapacityBroker/BrokerClosed.h"
 #include "Core/CapacityBroker/CoreExport.h"
 #include "Core/CapacityBroker/ICapacityBrokerEvent.h"
 #include "Core/CapacityBroker/LedgerOptions.h"
@@ -154,6 +155,32 @@ class QUENDIX_CORE_CLASS_EXPORT CapacityBroker : public virtual IRefCountable {
   // granted at once. Takes the broker's lock only when some are waiting.
   // Thread-safe.
   QUENDIX_CORE_MEMBER_EXPORT void SetGodMode();
+
+  // Sets the capacities of the kinds that `capacities` names (by kind name,
+  // 0 included), all at once; in ledger mode the ledger's, for every
+  // process of the machine, and this process's own capacity of each kind
+  // is then the new one within its limit (for CPU, its allocation). A
+  // raised capacity serves the waiters in their order, in every process. A
+  // lowered one takes nothing back: units in use may stay above it until
+  // they come back, and nothing of the kind is granted until they have.
+  // GetMaxResource, GetUsage, GetMachineUsage and refusals show it at once
+  // (another process's broker: from its next grant, wait or usage read on);
+  // subscribers hear OnCapacityChanged after the grants and returns before
+  // it. A list that a lowered capacity can never meet is refused at once
+  // from then on; a wait already queued for it waits on to its deadline.
+  // Throws std::invalid_argument for a name that is no kind, changing
+  // nothing; LedgerUnavailable when the ledger was found corrupt; and
+  // std::bad_alloc. Thread-safe.
+  QUENDIX_CORE_MEMBER_EXPORT void SetCapacity(const std::map<std::string, unsigned int>& capacities);
+
+  // Closes the broker, as a host shutting down does: every wait under way,
+  // blocking or asynchronous, ends with BrokerClosed (a TakeFor in ledger
+  // mode at its next wake, at most 50 ms later), and every later grant is
+  // refused with it. Handles already granted stay valid and give their
+  // units back as ever. There is no way back; closing again does nothing.
+  // Thread-safe.
+  QUENDIX_CORE_MEMBER_EXPORT void Close();
+  QUENDIX_CORE_MEMBER_EXPORT bool IsClosed() const;
 
   // Where subscribers register. The reference lives as long as the broker.
   QUENDIX_CORE_MEMBER_EXPORT EventPublisher<ICapacityBrokerEvent>& GetEventPublisher();
@@ -305,6 +332,13 @@ class QUENDIX_CORE_CLASS_EXPORT CapacityBroker : public virtual IRefCountable {
   // process's GetUsage and its one row. Throws LedgerUnavailable when the
   // ledger was found corrupt, and std::bad_alloc. Thread-safe.
   QUENDIX_CORE_MEMBER_EXPORT MachineUsage GetMachineUsage() const;
+
+  // GetMachineUsage that changes nothing of what it reports: it reclaims no
+  // dead process's units (those show, held, until a grant, a wait or
+  // GetMachineUsage reclaims them), so a monitor that calls it often does
+  // not speed up the recovery that it watches. Throws as GetMachineUsage.
+  // Thread-safe.
+  QUENDIX_CORE_MEMBER_EXPORT MachineUsage PeekMachineUsage() const;
 
   // A handle that holds nothing and belongs to no broker; needs no broker to
   // exist. Throws std::bad_alloc.

@@ -20,9 +20,9 @@ unsigned int CountableResource::Release() const {
   return left;
 }
 
-double CountableResource::GetLoad() { return static_cast<double>(m_used) / static_cast<double>(m_capacity); }
+double CountableResource::GetLoad() { return static_cast<double>(m_used) / static_cast<double>(Capacity()); }
 
-unsigned int CountableResource::GetCapacity() { return m_capacity; }
+unsigned int CountableResource::GetCapacity() { return Capacity(); }
 
 boost::intrusive_ptr<IComputingResource> MakeCountableResource(const std::string& name, unsigned int capacity) {
   return boost::intrusive_ptr<IComputingResource>(new CountableResource(name, capacity));

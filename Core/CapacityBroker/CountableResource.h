@@ -1,5 +1,7 @@
 // CountableResource is the IComputingResource of the broker's table: a kind
-// name, a fixed capacity and a count of units taken.
+// name, a capacity and a count of units taken. The capacity changes only by
+// SetCapacity; units taken before it was lowered may stay above it until
+// they come back, and none is taken meanwhile.
 //
 // It only counts; it neither locks, logs nor throws after construction, and
 // every operation takes constant time and allocates nothing. The broker
@@ -8,6 +10,7 @@
 #ifndef QUENDIX_CORE_CAPACITYBROKER_COUNTABLERESOURCE_H
 #define QUENDIX_CORE_CAPACITYBROKER_COUNTABLERESOURCE_H
 
+#include <atomic>
 #include <string>
 
 #include <boost/intrusive_ptr.hpp>
@@ -34,15 +37,16 @@ class QUENDIX_CORE_EXPORT CountableResource : public IComputingResource {
   // (without it, bench/count counts some 20 instructions more per round
   // trip).
   const std::string& GetName() override { return m_name; }
-  bool HasFreeUnits() override { return m_used < m_capacity; }
+  bool HasFreeUnits() override { return m_used < Capacity(); }
   // Taken / capacity, both read as unsigned; NaN when the capacity is 0.
   double GetLoad() override;
   // Fails on a full resource even for 0 units; see IComputingResource.
   bool TryTake(unsigned int& amount, bool allowPartial) override {
-    if (m_used == m_capacity) {
+    const unsigned int capacity = Capacity();
+    if (m_used >= capacity) {
       return false;
     }
-    const unsigned int free = m_capacity - m_used;
+    const unsigned int free = capacity - m_used;
     if (amount > free) {
       if (!allowPartial) {
         return false;
@@ -55,6 +59,11 @@ class QUENDIX_CORE_EXPORT CountableResource : public IComputingResource {
   // Does not check `amount` against the units taken.
   void PutBack(unsigned int amount) override { m_used -= amount; }
   unsigned int GetCapacity() override;
+  // The units taken, under the caller's lock.
+  unsigned int Used() const { return m_used; }
+  // Under the caller's lock, as TryTake; GetCapacity may read it on any
+  // thread meanwhile.
+  void SetCapacity(unsigned int capacity) { m_capacity.store(capacity, std::memory_order_relaxed); }
 
  protected:
   ~CountableResource() override;
@@ -62,8 +71,11 @@ class QUENDIX_CORE_EXPORT CountableResource : public IComputingResource {
  private:
   RefCountImpl m_refCount;
   const std::string m_name;
-  const unsigned int m_capacity;
-  unsigned int m_used = 0;  // guarded by the caller's lock; never above m_capacity
+  unsigned int Capacity() const { return m_capacity.load(std::memory_order_relaxed); }
+
+  // Written under the caller's lock; read without it by GetCapacity.
+  std::atomic<unsigned int> m_capacity;
+  unsigned int m_used = 0;  // guarded by the caller's lock; above the capacity only after it was lowered
 };
 
 // A new CountableResource held by the returned pointer's one reference.

@@ -46,11 +46,21 @@ namespace Core {
 // The broker's table: one resource per kind, in the order of Kinds.h.
 using Table = std::vector<boost::intrusive_ptr<IComputingResource>>;
 
+// Read from the count itself: a capacity lowered to 0 leaves no load to
+// multiply back, while units taken before may still be in use.
 inline unsigned int UnitsInUse(IComputingResource& resource) {
-  const unsigned int capacity = resource.GetCapacity();
-  // The load is used / capacity in double precision; both fit in 32 bits, so
-  // multiplying back and rounding gives the count exactly.
-  return capacity == 0 ? 0 : static_cast<unsigned int>(std::llround(resource.GetLoad() * capacity));
+  return static_cast<CountableResource&>(resource).Used();
+}
+
+// The kinds that `list` asks for, as a set of table positions; a name that
+// is no kind adds none.
+inline unsigned int KindsOf(const RequestList& list) {
+  unsigned int kinds = 0;
+  for (std::size_t position = 0; position < list.count; ++position) {
+    const std::size_t kind = KindPosition(list.requests[position].type);
+    kinds |= kind < kKindCount ? KindBit(kind) : 0u;
+  }
+  return kinds;
 }
 
 // A counted line of `request` (see GrantLines.h).
@@ -134,7 +144,8 @@ inline bool Draw(const Table& table, const Request* requests, std::size_t count,
     if (!met) {
       shortfall.request = position;
       shortfall.capacity = kind < table.size() ? table[kind]->GetCapacity() : 0;
-      shortfall.free = kind < table.size() ? shortfall.capacity - UnitsInUse(*table[kind]) : 0;
+      const unsigned int inUse = kind < table.size() ? UnitsInUse(*table[kind]) : 0;
+      shortfall.free = shortfall.capacity > inUse ? shortfall.capacity - inUse : 0;
       shortfall.heldBack = held;
       shortfall.unknownKind = kind == table.size();
       if (logAsTake) {

@@ -46,8 +46,9 @@ bool LedgerBudget::WaitFor(BrokerLock& lock, const std::atomic<bool>& godModeFla
     m_ledger->Leave(m_first.ticket, kinds, LedgerFirstTickets(m_waiters));
     throw;
   }
-  const bool granted = LedgerTakeFor(*m_ledger, m_table, m_waiters, lock, godModeFlag, alternatives, count, kinds,
-                                     deadline, cancellation, records, shortfall, godMode, chosen, m_first, m_firstSeen);
+  const bool granted =
+      LedgerTakeFor(*m_ledger, m_table, m_waiters, lock, godModeFlag, closed, alternatives, count, kinds, deadline,
+                    cancellation, records, shortfall, godMode, chosen, m_first, m_firstSeen);
   // The asynchronous waits that its leaving let go.
   if (m_waiters.HasReady()) {
     letGo = m_async.EndReady();

@@ -40,6 +40,8 @@ class LedgerBudget final : public Budget {
                std::recursive_mutex& lock, LedgerWatch::Owner& owner);
 
   const MachineLedger& Ledger() const { return *m_ledger; }
+  // For the capacity changes, the counts and the read that reclaims nothing.
+  MachineLedger& Machine() { return *m_ledger; }
 
   bool TakeFirst(const RequestList* alternatives, std::size_t count, unsigned int kinds, bool godMode,
                  const TryPlace& place, std::vector<Request>& records, Shortfall& shortfall,

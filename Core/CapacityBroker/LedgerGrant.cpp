@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include "Core/CapacityBroker/BrokerClosed.h"
+#include "Core/CapacityBroker/CapacityChange.h"
 #include "Core/CapacityBroker/GrantLines.h"
 #include "Core/CapacityBroker/TakeCancellation.h"
 #include "Core/CapacityBroker/TakeCancelled.h"
@@ -69,6 +71,9 @@ bool TakeList(MachineLedger& ledger, const LedgerTable& table, const RequestList
   if (!ledger.Grant(list.requests, list.count, ticket, records, shortfall, wholeKinds, queueing)) {
     return refused();
   }
+  // Capacities that another process changed are this process's table's
+  // too before it counts the grant.
+  FollowLedgerCapacities(ledger, table);
   for (const Request& record : records) {
     unsigned int amount = record.amount;
     // Never fails: this process holds no more of a kind than the machine.
@@ -155,12 +160,13 @@ MachineLedger::FirstTickets FirstTicketsWithout(const WaiterQueue& waiters, cons
 
 bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue& waiters,
                    std::unique_lock<std::recursive_mutex>& lock, const std::atomic<bool>& godModeFlag,
-                   const RequestList* alternatives, std::size_t count, unsigned int kinds,
-                   std::chrono::steady_clock::time_point deadline, TakeCancellation* cancellation,
+                   const std::atomic<bool>& closedFlag, const RequestList* alternatives, std::size_t count,
+                   unsigned int kinds, std::chrono::steady_clock::time_point deadline, TakeCancellation* cancellation,
                    std::vector<Request>& records, LedgerShortfall& shortfall, bool& godMode, std::size_t& chosen,
                    const MachineLedger::Queueing& first, std::uint32_t seen) {
   // A copy: another call's first try writes `first` while this one sleeps.
   MachineLedger::Queueing queueing = first;
+  const auto started = std::chrono::steady_clock::now();
   if (!kSpeedDevices && !shortfall.unknownKind) {
     // The plain way: a hold of the lock of its own to queue, and a try once
     // queued.
@@ -210,6 +216,9 @@ bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue&
     if (cancellation != nullptr && cancellation->IsCancelled()) {
       BOOST_THROW_EXCEPTION(TakeCancelled());
     }
+    if (closedFlag.load()) {
+      BOOST_THROW_EXCEPTION(BrokerClosed());
+    }
     if (godModeFlag.load()) {
       godMode = true;
       return LedgerTake(ledger, table, alternatives, count, kinds, true, waiter.ticket, true, records, shortfall,
@@ -219,6 +228,7 @@ bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue&
     queueing.next = FirstTicketsWithout(waiters, waiter);
     if (LedgerTake(ledger, table, alternatives, count, kinds, false, waiter.ticket, false, records, shortfall, chosen,
                    &queueing)) {
+      ledger.RecordWait(std::chrono::steady_clock::now() - started);
       return true;
     }
   }

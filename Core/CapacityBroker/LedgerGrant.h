@@ -9,7 +9,8 @@
 // Every function needs the broker's lock held; LedgerTakeFor releases it
 // while it sleeps. A TakeFor waiting in the ledger sleeps on its process's
 // wake word in the ledger for its kinds, so it sees a TakeCancellation or god mode at
-// its next wake, at most MachineLedger::kWaitSlice later.
+// its next wake, at most MachineLedger::kWaitSlice later, and so the broker's
+// Close (closedFlag), which it ends with BrokerClosed.
 //
 // Every wait of the process, a TakeFor or an asynchronous one, joins the
 // broker's queue and the ledger's together (LedgerJoin and LedgerLeave; a
@@ -75,8 +76,8 @@ void LedgerLeave(MachineLedger& ledger, WaiterQueue& waiters, QueuedWait& waiter
 // LedgerTake throws; however it ends, it has left both queues.
 bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue& waiters,
                    std::unique_lock<std::recursive_mutex>& lock, const std::atomic<bool>& godModeFlag,
-                   const RequestList* alternatives, std::size_t count, unsigned int kinds,
-                   std::chrono::steady_clock::time_point deadline, TakeCancellation* cancellation,
+                   const std::atomic<bool>& closedFlag, const RequestList* alternatives, std::size_t count,
+                   unsigned int kinds, std::chrono::steady_clock::time_point deadline, TakeCancellation* cancellation,
                    std::vector<Request>& records, LedgerShortfall& shortfall, bool& godMode, std::size_t& chosen,
                    const MachineLedger::Queueing& first, std::uint32_t seen);
 

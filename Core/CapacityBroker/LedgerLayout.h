@@ -25,7 +25,7 @@ namespace Quendix {
 namespace Core {
 
 constexpr std::uint64_t kLedgerMagic = 0x31524744454c4451ull;  // "QDLEDGR1"
-constexpr std::uint32_t kLedgerLayoutVersion = 2;
+constexpr std::uint32_t kLedgerLayoutVersion = 3;
 constexpr std::size_t kLedgerKinds = 5;  // the broker's table order
 constexpr std::uint32_t kLedgerMaxSlots = 255;
 
@@ -38,6 +38,27 @@ constexpr long kLedgerFirstSlotByte = 2;  // + slot: held by the slot's process
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == 4 && std::atomic<std::uint32_t>::is_always_lock_free,
               "the shared words are plain 32-bit words");
+
+// The wait-time histogram's buckets: upper bounds in microseconds, the last
+// one unbounded.
+constexpr std::size_t kLedgerWaitBuckets = 8;
+constexpr std::array<std::uint64_t, kLedgerWaitBuckets - 1> kLedgerWaitBounds = {1000,     10000,    100000,   1000000,
+                                                                                 10000000, 60000000, 600000000};
+
+// What happened on the ledger since its table was built, counted under the
+// lock: per kind, grants that drew units of it, calls refused at once,
+// waits that ended at their deadline, waits cancelled (a kind counted for
+// each that the call asked for) and units reclaimed from dead processes;
+// and the waits granted after waiting, by how long they waited.
+struct LedgerCounters {
+  std::array<std::uint64_t, kLedgerKinds> grants;
+  std::array<std::uint64_t, kLedgerKinds> refusals;
+  std::array<std::uint64_t, kLedgerKinds> deadlines;
+  std::array<std::uint64_t, kLedgerKinds> cancellations;
+  std::array<std::uint64_t, kLedgerKinds> reclaimed;
+  std::array<std::uint64_t, kLedgerWaitBuckets> waitBuckets;  // per bucket, not cumulative
+  std::uint64_t waitMicroseconds;                             // the sum of the waits counted
+};
 
 enum LedgerState : std::uint32_t { kLedgerBuilding = 0, kLedgerReady = 1, kLedgerPoisoned = 2 };
 
@@ -76,6 +97,17 @@ struct LedgerHeader {
   std::uint64_t capacityCheck;
   std::array<std::uint32_t, kLedgerKinds> capacity;
   std::array<std::uint32_t, kLedgerKinds> inUse;
+  // Bumped under the lock by every change of the capacities, with the
+  // capacities and their check word: a process that sees it move adopts
+  // them.
+  std::atomic<std::uint32_t> capacityChanges;
+  std::uint32_t reserved3;
+  // Per kind, the most units that may be in use: the capacity, or after a
+  // shrink below the units then in use, those units, lowered towards the
+  // capacity as they come back. Counts above it are what no process wrote.
+  std::array<std::uint32_t, kLedgerKinds> ceiling;
+  std::uint32_t reserved4;
+  LedgerCounters counters;
 };
 
 enum LedgerSlotState : std::uint32_t { kSlotFree = 0, kSlotLive = 1 };

@@ -44,6 +44,12 @@ struct QUENDIX_CORE_EXPORT LedgerOptions {
   // How many processes the table can hold at once, 1 to 255; used only by
   // the process that creates the table.
   unsigned int maxProcesses = 64;
+  // Whether joining reclaims the slots of dead processes, as every other
+  // call that may grant does. A monitor that only reads the ledger
+  // (PeekMachineUsage) sets it false: it then joins into a slot that no
+  // process left behind when there is one, and reclaims nothing, so that
+  // watching the ledger does not change what it shows.
+  bool reclaimAtJoin = true;
 
   // Fills `options` from the environment when QUENDIX_LEDGER names a ledger
   // (and QUENDIX_LEDGER_FOLDER, if set, its folder) and returns true; returns

@@ -71,6 +71,9 @@ namespace Core {
 // Where and why the ledger refused a list: the broker's own Shortfall.
 using LedgerShortfall = Shortfall;
 
+// How a call that the ledger counts ended without a grant.
+enum class LedgerOutcome { kRefused, kDeadline, kCancelled };
+
 // The points inside the table lock where a Seam is called.
 enum class LedgerPoint {
   kLocked,        // the lock was just taken
@@ -113,8 +116,25 @@ class BasicMachineLedger {
   BasicMachineLedger& operator=(const BasicMachineLedger&) = delete;
   ~BasicMachineLedger();
 
-  // The table's capacities in table order, fixed while it lives.
+  // The table's capacities in table order, as this process last read them
+  // under the lock (every grant, return and usage reads them anew).
   const Capacities& GetCapacities() const { return m_capacities; }
+  // What this process may hold of each kind at most, whatever the capacity.
+  const Capacities& GetLimits() const { return m_limits; }
+  // Sets the capacities of the kinds in `kinds` (bit i: table position i)
+  // to those of `capacities`, for every process of the table: units in use
+  // above a lowered capacity stay until they come back, and nothing more of
+  // the kind is granted until then; a raised one wakes the kind's first
+  // waiter. Throws LedgerUnavailable on a corrupt table.
+  void SetCapacities(const Capacities& capacities, unsigned int kinds);
+  // Adopts the capacities that another process set since this one last
+  // read them, if any, and says whether it did; one atomic read when none
+  // changed. Throws LedgerUnavailable on a corrupt table.
+  bool Refresh();
+  // Counts a call for the kinds in `kinds` that ended so (LedgerCounters).
+  void Record(LedgerOutcome outcome, unsigned int kinds) noexcept;
+  // Counts a wait granted after `waited`.
+  void RecordWait(std::chrono::nanoseconds waited) noexcept;
   const std::string& Path() const { return m_file->Path(); }
 
   // The tickets of this process's earliest queued waiter per kind, 0 for
@@ -169,9 +189,11 @@ class BasicMachineLedger {
   // reclaim); up to `timeout` and at most kWaitSlice.
   void SleepForReturn(std::uint32_t seen, unsigned int kinds, std::chrono::nanoseconds timeout) const;
 
-  // The table's totals and its live processes, after a sweep. Throws
-  // LedgerUnavailable on a corrupt table and std::bad_alloc.
-  MachineUsage Usage();
+  // The table's totals and its live processes, after a sweep unless not
+  // `sweep` (a reader that changes nothing: a dead process's units show
+  // until another call reclaims them). Throws LedgerUnavailable on a
+  // corrupt table and std::bad_alloc.
+  MachineUsage Usage(bool sweep = true);
 
   // Another live process of the table, as its slot records it.
   struct Process {
@@ -245,6 +267,9 @@ class BasicMachineLedger {
   // sums of `kinds` (table positions' bits) say what no process could have
   // written; cheap, for every grant.
   void CheckCounts(unsigned int kinds);
+  // Adopts the capacities that another process set, once their check word
+  // is verified; under the lock. CheckCounts does it first.
+  void FollowCapacities();
   // CheckCounts' test, with no word of why: the path of every grant.
   bool CountsAddUp(unsigned int kinds) const noexcept;
   // CheckCounts' poisoning, with the reason: the table failed CountsAddUp
@@ -279,6 +304,7 @@ class BasicMachineLedger {
   std::uint32_t m_slots = 0;
   std::uint32_t m_slot = 0;
   Capacities m_capacities{};
+  std::uint32_t m_capacityChanges = 0;  // the header's capacityChanges when they were read
   Capacities m_limits{};
   // What this process holds, as it granted and returned: its slot's counts
   // must match.

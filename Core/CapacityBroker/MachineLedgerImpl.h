@@ -191,6 +191,7 @@ void BasicMachineLedger<Seam>::Join(const LedgerOptions& options, const Capaciti
     m_slots = Header().slotCount;
     m_table = m_file->Map(size);
     RefuseAnotherTable();
+    m_capacityChanges = Header().capacityChanges.load(std::memory_order_relaxed);
     std::copy(std::begin(Header().capacity), std::end(Header().capacity), m_capacities.begin());
     if (m_capacities != wanted) {
       LOG(WARNING) << "Adopting the capacities of the ledger " << Path() << ": "
@@ -200,8 +201,17 @@ void BasicMachineLedger<Seam>::Join(const LedgerOptions& options, const Capaciti
   }
   m_file->MarkPresent();
   std::uint32_t slot = 0;
-  while (slot < m_slots && !m_file->TryLockSlot(slot)) {
-    ++slot;
+  // A reader first tries the slots that no dead process left units in.
+  if (!options.reclaimAtJoin) {
+    while (slot < m_slots && (Slot(slot).state == kSlotLive || !m_file->TryLockSlot(slot))) {
+      ++slot;
+    }
+  }
+  if (slot == m_slots || options.reclaimAtJoin) {
+    slot = 0;
+    while (slot < m_slots && !m_file->TryLockSlot(slot)) {
+      ++slot;
+    }
   }
   if (slot == m_slots) {
     ledger_detail::Unavailable("The ledger " + Path() + " is full: all of its " + std::to_string(m_slots) +
@@ -228,7 +238,9 @@ void BasicMachineLedger<Seam>::Join(const LedgerOptions& options, const Capaciti
   ++mine.generation;
   mine.state = kSlotLive;
   m_joined = true;
-  Sweep(true);
+  if (options.reclaimAtJoin) {
+    Sweep(true);
+  }
 }
 
 template <typename Seam>
@@ -276,6 +288,7 @@ void BasicMachineLedger<Seam>::Build(std::uint32_t slots, const Capacities& want
   header.slotCount = m_slots;
   header.nextTicket = 1;
   std::copy(wanted.begin(), wanted.end(), std::begin(header.capacity));
+  std::copy(wanted.begin(), wanted.end(), std::begin(header.ceiling));
   header.capacityCheck = LedgerCapacityCheck(header.capacity);
   // Written last: a joiner killed before this leaves a table that the next
   // joiner builds again.
@@ -426,6 +439,7 @@ void BasicMachineLedger<Seam>::Reclaim(std::uint32_t slot, bool died) {
       units << (units.tellp() == 0 ? "" : ", ") << held << " of " << ledger_detail::KindName(kind);
     }
     header.inUse[kind] -= std::min(held, header.inUse[kind]);
+    header.counters.reclaimed[kind] += died ? held : 0;
     dead.held[kind] = 0;
     Seam::Reached(LedgerPoint::kReclaiming);
   }
@@ -448,9 +462,31 @@ void BasicMachineLedger<Seam>::Reclaim(std::uint32_t slot, bool died) {
 }
 
 template <typename Seam>
+void BasicMachineLedger<Seam>::FollowCapacities() {
+  LedgerHeader& header = Header();
+  const std::uint32_t changes = header.capacityChanges.load(std::memory_order_relaxed);
+  if (changes != m_capacityChanges) {
+    if (header.capacityCheck != LedgerCapacityCheck(header.capacity)) {
+      Poison("the check of its capacities was overwritten");
+    }
+    std::copy(std::begin(header.capacity), std::end(header.capacity), m_capacities.begin());
+    m_capacityChanges = changes;
+  }
+}
+
+template <typename Seam>
 void BasicMachineLedger<Seam>::CheckCounts(unsigned int kinds) {
+  FollowCapacities();
   if (!CountsAddUp(kinds)) {
     PoisonCounts(kinds);
+  }
+  // Units above a lowered capacity came back: the ceiling follows them down.
+  LedgerHeader& header = Header();
+  for (unsigned int left = kinds & kLedgerAllKinds; left != 0; left &= left - 1) {
+    const auto kind = static_cast<std::size_t>(__builtin_ctz(left));
+    if (header.ceiling[kind] > m_capacities[kind]) {
+      header.ceiling[kind] = std::max(m_capacities[kind], header.inUse[kind]);
+    }
   }
 }
 
@@ -485,7 +521,7 @@ bool BasicMachineLedger<Seam>::CountsAddUp(unsigned int kinds) const noexcept {
   for (unsigned int left = kinds; left != 0; left &= left - 1) {
     const auto kind = static_cast<std::size_t>(__builtin_ctz(left));
     sound = sound && header.capacity[kind] == m_capacities[kind] && sums[kind] == header.inUse[kind] &&
-            sums[kind] <= m_capacities[kind];
+            sums[kind] <= std::max(m_capacities[kind], header.ceiling[kind]);
   }
   return sound;
 }
@@ -529,7 +565,9 @@ QUENDIX_LEDGER_COLD void BasicMachineLedger<Seam>::PoisonCounts(unsigned int kin
     if (header.capacity[kind] != m_capacities[kind]) {
       Poison("the capacity of " + ledger_detail::KindName(kind) + " was overwritten");
     }
-    if (sums[kind] != header.inUse[kind] || sums[kind] > m_capacities[kind]) {
+    // Above a capacity only while units taken before it shrank come back.
+    const std::uint64_t most = std::max(m_capacities[kind], header.ceiling[kind]);
+    if (sums[kind] != header.inUse[kind] || sums[kind] > most) {
       Poison("its processes hold " + std::to_string(sums[kind]) + " of " + ledger_detail::KindName(kind) + ", " +
              std::to_string(header.inUse[kind]) + " are written in use, of a capacity of " +
              std::to_string(m_capacities[kind]));
@@ -681,9 +719,10 @@ bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count,
       // drew, and within this process's own limit of the kind. Read before
       // the counts are checked: what an overwritten count gives here is
       // never drawn, since the check below refuses first.
-      const unsigned int left =
-          std::min(m_capacities[kind] - header.inUse[kind] - drawn[kind],
-                   m_limits[kind] > m_held[kind] + drawn[kind] ? m_limits[kind] - m_held[kind] - drawn[kind] : 0u);
+      const unsigned int left = std::min(
+          m_capacities[kind] > header.inUse[kind] + drawn[kind] ? m_capacities[kind] - header.inUse[kind] - drawn[kind]
+                                                                : 0u,
+          m_limits[kind] > m_held[kind] + drawn[kind] ? m_limits[kind] - m_held[kind] - drawn[kind] : 0u);
       unsigned int amount = request.amount;
       Request& record = records[position];
       record.resourceIndex = static_cast<unsigned int>(kind);
@@ -709,6 +748,7 @@ bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count,
         if (drawn[kind] != 0) {
           mine.held[kind] += drawn[kind];
           m_held[kind] += drawn[kind];
+          ++header.counters.grants[kind];
           Seam::Reached(LedgerPoint::kBetweenKinds);
           header.inUse[kind] += drawn[kind];
         }
@@ -759,6 +799,77 @@ void BasicMachineLedger<Seam>::Return(const std::vector<Request>& records) noexc
   } catch (...) {
     LOG(ERROR) << "Returning units to the ledger " << Path() << " failed; they stay counted until this process ends";
   }
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::SetCapacities(const Capacities& capacities, unsigned int kinds) {
+  if (m_file->Inherited()) m_file->RefuseInherited();
+  Locked locked(*this);
+  LedgerHeader& header = Header();
+  CheckCounts(kLedgerAllKinds);
+  unsigned int grown = 0;
+  for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
+    if (((kinds >> kind) & 1u) != 0) {
+      grown |= capacities[kind] > m_capacities[kind] ? 1u << kind : 0u;
+      header.capacity[kind] = capacities[kind];
+      header.ceiling[kind] = std::max(capacities[kind], header.inUse[kind]);
+      m_capacities[kind] = capacities[kind];
+    }
+  }
+  header.capacityCheck = LedgerCapacityCheck(header.capacity);
+  m_capacityChanges = header.capacityChanges.fetch_add(1, std::memory_order_relaxed) + 1;
+  ++header.changes;
+  if (grown != 0) {
+    // Woken as by a return of those kinds: the first waiter of each tries,
+    // and each grant's leaving wakes the next.
+    header.returns.fetch_add(1);
+    WakeFirst(grown);
+  }
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::Record(LedgerOutcome outcome, unsigned int kinds) noexcept {
+  if (m_file->Inherited()) return;
+  try {
+    Locked locked(*this);
+    LedgerCounters& counters = Header().counters;
+    auto& counts = outcome == LedgerOutcome::kRefused    ? counters.refusals
+                   : outcome == LedgerOutcome::kDeadline ? counters.deadlines
+                                                         : counters.cancellations;
+    for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
+      counts[kind] += (kinds >> kind) & 1u;
+    }
+  } catch (...) {
+    // A count is not worth a failure of the call that it counts.
+  }
+}
+
+template <typename Seam>
+void BasicMachineLedger<Seam>::RecordWait(std::chrono::nanoseconds waited) noexcept {
+  if (m_file->Inherited()) return;
+  const auto micros = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(waited).count()));
+  std::size_t bucket = 0;
+  while (bucket < kLedgerWaitBounds.size() && micros > kLedgerWaitBounds[bucket]) {
+    ++bucket;
+  }
+  try {
+    Locked locked(*this);
+    LedgerCounters& counters = Header().counters;
+    ++counters.waitBuckets[bucket];
+    counters.waitMicroseconds += micros;
+  } catch (...) {
+  }
+}
+
+template <typename Seam>
+bool BasicMachineLedger<Seam>::Refresh() {
+  if (m_file->Inherited() || Header().capacityChanges.load(std::memory_order_relaxed) == m_capacityChanges) {
+    return false;
+  }
+  Locked locked(*this);
+  CheckCounts(kLedgerAllKinds);
+  return true;
 }
 
 template <typename Seam>
@@ -863,20 +974,25 @@ void BasicMachineLedger<Seam>::SleepForReturn(std::uint32_t seen, unsigned int k
 }
 
 template <typename Seam>
-MachineUsage BasicMachineLedger<Seam>::Usage() {
+MachineUsage BasicMachineLedger<Seam>::Usage(bool sweep) {
   if (m_file->Inherited()) m_file->RefuseInherited();
   MachineUsage usage;
   usage.kinds.resize(kLedgerKinds);
   std::vector<LedgerSlot> slots(m_slots);
+  LedgerCounters counters{};
   {
     Locked locked(*this);
     if (Header().state != kLedgerReady) {
       RefusePoisoned();
     }
-    Sweep(true);
+    FollowCapacities();
+    if (sweep) {
+      Sweep(true);
+    }
     for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
       usage.kinds[kind] = ResourceUsage{ledger_detail::KindName(kind), m_capacities[kind], Header().inUse[kind], 0};
     }
+    counters = Header().counters;
     for (std::uint32_t slot = 0; slot < m_slots; ++slot) {
       const LedgerSlot& record = Slot(slot);
       slots[slot].state = record.state;
@@ -884,6 +1000,7 @@ MachineUsage BasicMachineLedger<Seam>::Usage() {
       slots[slot].waiting = record.waiting;
       std::copy(std::begin(record.held), std::end(record.held), std::begin(slots[slot].held));
       std::copy(std::begin(record.waitingFor), std::end(record.waitingFor), std::begin(slots[slot].waitingFor));
+      std::copy(std::begin(record.tickets), std::end(record.tickets), std::begin(slots[slot].tickets));
     }
   }
   for (const LedgerSlot& slot : slots) {
@@ -892,9 +1009,23 @@ MachineUsage BasicMachineLedger<Seam>::Usage() {
     }
     if (slot.state == kSlotLive) {
       usage.processes.push_back(MachineProcessUsage{
-          slot.pid, std::vector<unsigned int>(std::begin(slot.held), std::end(slot.held)), slot.waiting});
+          slot.pid, std::vector<unsigned int>(std::begin(slot.held), std::end(slot.held)), slot.waiting,
+          std::vector<unsigned int>(std::begin(slot.waitingFor), std::end(slot.waitingFor)),
+          std::vector<std::uint64_t>(std::begin(slot.tickets), std::end(slot.tickets))});
     }
   }
+  for (std::size_t kind = 0; kind < kLedgerKinds; ++kind) {
+    usage.counters.push_back(MachineKindCounters{ledger_detail::KindName(kind), counters.grants[kind],
+                                                 counters.refusals[kind], counters.deadlines[kind],
+                                                 counters.cancellations[kind], counters.reclaimed[kind]});
+  }
+  for (std::size_t bucket = 0; bucket < kLedgerWaitBuckets; ++bucket) {
+    usage.waits.counts.push_back(counters.waitBuckets[bucket]);
+    if (bucket < kLedgerWaitBounds.size()) {
+      usage.waits.bounds.push_back(static_cast<double>(kLedgerWaitBounds[bucket]) / 1e6);
+    }
+  }
+  usage.waits.sumSeconds = static_cast<double>(counters.waitMicroseconds) / 1e6;
   return usage;
 }
 

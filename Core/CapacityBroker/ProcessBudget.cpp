@@ -3,6 +3,7 @@
 
 #include <boost/throw_exception.hpp>
 
+#include "Core/CapacityBroker/BrokerClosed.h"
 #include "Core/CapacityBroker/TakeCancelled.h"
 
 namespace Quendix {
@@ -31,6 +32,9 @@ bool ProcessBudget::WaitFor(BrokerLock& lock, const std::atomic<bool>& godModeFl
     const bool inTime = m_waiters.Sleep(lock, waiter, godModeFlag, deadline);
     if (cancellation != nullptr && cancellation->IsCancelled()) {
       BOOST_THROW_EXCEPTION(TakeCancelled());
+    }
+    if (closed.load()) {
+      BOOST_THROW_EXCEPTION(BrokerClosed());
     }
     godMode = godModeFlag.load();
     // God mode grants at once; at the deadline a last try refuses as Take

@@ -10,7 +10,9 @@
 #include <pthread.h>
 #endif
 
+#include "Core/CapacityBroker/BrokerClosed.h"
 #include "Core/CapacityBroker/BusyResource.h"
+#include "Core/CapacityBroker/CapacityChange.h"
 #include "Core/CapacityBroker/ForkedChild.h"
 #include "Core/CapacityBroker/GrantLines.h"
 #include "Core/CapacityBroker/Inlining.h"
@@ -88,6 +90,12 @@ QUENDIX_NOINLINE bool CapacityBroker::WaitEngine::Wait(const RequestList* altern
     if (destroying) {
       RefuseDestroyed();
     }
+    if (m_budget->closed.load()) {
+      BOOST_THROW_EXCEPTION(BrokerClosed());
+    }
+    if (m_ledger != nullptr && m_ledger->Machine().Refresh()) {
+      FollowLedgerCapacities(m_ledger->Machine(), m_broker.m_resources);
+    }
     unsigned int kinds = 0;
     const bool mayWait = timeout > std::chrono::nanoseconds::zero() && !m_broker.m_godMode.load() &&
                          AnyCanEverBeMet(
@@ -117,6 +125,9 @@ bool CapacityBroker::WaitEngine::TryToEnd(AsyncWait& wait) noexcept {
   try {
     if (wait.cancellation != nullptr && wait.cancellation->IsCancelled()) {
       BOOST_THROW_EXCEPTION(TakeCancelled());
+    }
+    if (m_budget->closed.load()) {
+      BOOST_THROW_EXCEPTION(BrokerClosed());
     }
     const bool godMode = m_broker.m_godMode.load();
     const bool lastTry = godMode || wait.expired;
@@ -167,8 +178,23 @@ bool CapacityBroker::WaitEngine::TryToEnd(AsyncWait& wait) noexcept {
     wait.refusal = nullptr;
   } catch (...) {
     wait.refusal = std::current_exception();
+    if (m_ledger != nullptr) {
+      CountRefusal(wait);
+    }
   }
   return true;
+}
+
+void CapacityBroker::WaitEngine::CountRefusal(const AsyncWait& wait) noexcept {
+  try {
+    std::rethrow_exception(wait.refusal);
+  } catch (const TakeCancelled&) {
+    m_ledger->Machine().Record(LedgerOutcome::kCancelled, wait.kinds);
+  } catch (const NotEnoughResource&) {
+    m_ledger->Machine().Record(wait.queued ? LedgerOutcome::kDeadline : LedgerOutcome::kRefused, wait.kinds);
+  } catch (...) {
+    // Neither: the broker's close, or no memory.
+  }
 }
 
 void CapacityBroker::WaitEngine::Announce(const AsyncWait& wait) {

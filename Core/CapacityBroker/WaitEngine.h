@@ -100,6 +100,8 @@ struct CapacityBroker::WaitEngine final : AsyncWaits::Granter, LedgerWatch::Owne
   static std::uint32_t WatchForks();
 
   bool TryToEnd(AsyncWait& wait) noexcept override;
+  // Counts in the ledger how `wait`, refused, ended.
+  void CountRefusal(const AsyncWait& wait) noexcept;
   void Announce(const AsyncWait& wait) override;
   void Post(std::function<void()> task) override { m_broker.m_events.Post(std::move(task)); }
   bool Joining(AsyncWait& wait) override { return m_budget->Joining(wait); }
@@ -108,7 +110,8 @@ struct CapacityBroker::WaitEngine final : AsyncWaits::Granter, LedgerWatch::Owne
   // lock, all sequentially consistent: a SetGodMode or Cancel that this read
   // misses finds the wait queued, and wakes it.
   bool EndsAtOnce(const AsyncWait& wait) noexcept override {
-    return m_broker.m_godMode.load() || (wait.cancellation != nullptr && wait.cancellation->IsCancelled());
+    return m_broker.m_godMode.load() || m_budget->closed.load() ||
+           (wait.cancellation != nullptr && wait.cancellation->IsCancelled());
   }
   bool AnyQueued() noexcept override { return !waiters.IsEmpty(); }
   unsigned int AsyncKinds() noexcept override { return async.AskedKinds(); }
