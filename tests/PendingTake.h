@@ -78,6 +78,8 @@ inline std::exception_ptr OwnCopy(const std::exception_ptr& refusal) {
       copy << TagDescription(*description);
     }
     return std::make_exception_ptr(copy);
+  } catch (const Quendix::Core::BrokerClosed&) {
+    return std::make_exception_ptr(Quendix::Core::BrokerClosed());
   } catch (const std::bad_alloc&) {
     return std::make_exception_ptr(std::bad_alloc());
   } catch (...) {
