@@ -21,6 +21,9 @@ for run in "floor 0" "library 0" "floor 1" "library 1"; do
   # shellcheck disable=SC2086
   build/bench/bench/round_trip_count $run 100
 done
+# The command beside true, flock and sem, a few jobs each.
+bash bench/command --smoke > build/bench/command-smoke.log 2>&1 ||
+  { cat build/bench/command-smoke.log; echo "bench/command failed." >&2; exit 1; }
 # The ledger's rows across processes, a few rounds each.
 bash bench/ledger --smoke > build/bench/ledger-smoke.log 2>&1 ||
   { cat build/bench/ledger-smoke.log; echo "bench/ledger failed." >&2; exit 1; }

@@ -16,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-WINDOWS_PACKAGES=(cmake make pkg-config dpkg-dev g++-mingw-w64-x86-64-posix wine wine64 googletest libboost-dev)
+WINDOWS_PACKAGES=(cmake make pkg-config dpkg-dev g++-mingw-w64-x86-64-posix wine wine64 googletest libboost-dev libcli11-dev)
 triplet=x86_64-w64-mingw32
 toolchain=$PWD/cmake/toolchains/$triplet.cmake
 deps=$PWD/build/windows/deps

@@ -1,0 +1,36 @@
+// SetCommand is `quendix set KIND=N[,KIND=N]`: changes a ledger's capacities
+// for every process that uses it (CapacityBroker::SetCapacity). Raised,
+// the waiters are served in their order; lowered, nothing is taken back and
+// nothing of the kind is granted until the units in use are below it. A
+// ledger that does not exist yet is created with them. Prints the ledger's
+// capacities after the change.
+//
+// Used from main() only; not thread-safe.
+#ifndef QUENDIX_TOOLS_QUENDIX_SETCOMMAND_H
+#define QUENDIX_TOOLS_QUENDIX_SETCOMMAND_H
+
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "LedgerChoice.h"
+
+namespace Quendix {
+namespace Tool {
+
+class SetCommand {
+ public:
+  explicit SetCommand(CLI::App& app);
+  CLI::App* Subcommand() const { return m_command; }
+  int Execute();
+
+ private:
+  CLI::App* m_command;
+  LedgerChoice m_ledger;
+  std::string m_capacities;
+};
+
+}  // namespace Tool
+}  // namespace Quendix
+
+#endif  // QUENDIX_TOOLS_QUENDIX_SETCOMMAND_H
