@@ -17,6 +17,7 @@ set(QUENDIX_PUBLIC_HEADERS
   CapacityBroker/CapacityBroker.h
   CapacityBroker/CountableResource.h
   CapacityBroker/ICapacityBrokerEvent.h
+  CapacityBroker/ICapacityChangeEvent.h
   CapacityBroker/LedgerOptions.h
   CapacityBroker/LedgerUnavailable.h
   CapacityBroker/MachineUsage.h

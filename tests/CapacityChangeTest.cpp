@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/CapacityBroker/CapacityBroker.h"
+#include "Core/CapacityBroker/ICapacityChangeEvent.h"
 #include "PendingTake.h"
 #include "Signal.h"
 #include "UsageOf.h"
@@ -132,7 +133,7 @@ TEST_P(CapacityChangeTest, ShrinkingTakesNothingBack) {
   EXPECT_NO_THROW(broker->Take({{kNvenc, 1}}));
 }
 
-class CapacityEvents : public ICapacityBrokerEvent {
+class CapacityEvents : public ICapacityBrokerEvent, public ICapacityChangeEvent {
  public:
   void OnTaken(const std::vector<Request>&) override { m_log.push_back("taken"); }
   void OnFreed(const std::vector<Request>&) override { m_log.push_back("freed"); }

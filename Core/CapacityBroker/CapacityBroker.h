@@ -165,8 +165,8 @@ class QUENDIX_CORE_CLASS_EXPORT CapacityBroker : public virtual IRefCountable {
   // they come back, and nothing of the kind is granted until they have.
   // GetMaxResource, GetUsage, GetMachineUsage and refusals show it at once
   // (another process's broker: from its next grant, wait or usage read on);
-  // subscribers hear OnCapacityChanged after the grants and returns before
-  // it. A list that a lowered capacity can never meet is refused at once
+  // subscribers that implement ICapacityChangeEvent hear OnCapacityChanged
+  // after the grants and returns before it. A list that a lowered capacity can never meet is refused at once
   // from then on; a wait already queued for it waits on to its deadline.
   // Throws std::invalid_argument for a name that is no kind, changing
   // nothing; LedgerUnavailable when the ledger was found corrupt; and

@@ -11,6 +11,7 @@
 #include "Core/CapacityBroker/CapacityBroker.h"
 #include "Core/CapacityBroker/CountableResource.h"
 #include "Core/CapacityBroker/DrawRules.h"
+#include "Core/CapacityBroker/ICapacityChangeEvent.h"
 #include "Core/CapacityBroker/Kinds.h"
 #include "Core/CapacityBroker/LedgerBudget.h"
 #include "Core/CapacityBroker/WaitEngine.h"
@@ -87,7 +88,11 @@ void CapacityBroker::SetCapacity(const std::map<std::string, unsigned int>& capa
   PostingTurns::Turn posting(std::move(turn));
   if (posting) {
     posting.Wait();
-    m_events.Notify([changed](ICapacityBrokerEvent* handler) { handler->OnCapacityChanged(changed); });
+    m_events.Notify([changed](ICapacityBrokerEvent* handler) {
+      if (auto* listener = dynamic_cast<ICapacityChangeEvent*>(handler)) {
+        listener->OnCapacityChanged(changed);
+      }
+    });
   }
 }
 

@@ -26,11 +26,6 @@ class ICapacityBrokerEvent {
   // Units were given back; `records` are the returned records, valid until
   // the call returns.
   virtual void OnFreed(const std::vector<Request>& records) = 0;
-  // CapacityBroker::SetCapacity changed capacities: `capacities` names each
-  // kind it set, with its new capacity in `amount` (for this process, within
-  // its limit), valid until the call returns. Not called for another
-  // process's change of a ledger.
-  virtual void OnCapacityChanged(const std::vector<Request>& capacities) { static_cast<void>(capacities); }
 
  protected:
   // The broker never deletes a subscriber.
