@@ -76,12 +76,25 @@ class PlatformHelper {
     startup.hStdOutput = outputWrite;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION started{};
-    if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started)) {
+    // Under load, Wine's CreateProcess now and then fails with
+    // ERROR_INTERNAL_ERROR before the helper runs at all: a few tries.
+    DWORD error = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started)) {
+        error = ERROR_SUCCESS;
+        break;
+      }
+      error = GetLastError();
+      if (error != ERROR_INTERNAL_ERROR) {
+        break;
+      }
+    }
+    if (error == ERROR_SUCCESS) {
       m_process = started.hProcess;
       m_pid = started.dwProcessId;
       CloseHandle(started.hThread);
     } else {
-      ADD_FAILURE() << "cannot start " << command << ": error " << GetLastError();
+      ADD_FAILURE() << "cannot start " << command << ": error " << error;
     }
     CloseHandle(inputRead);
     CloseHandle(outputWrite);
