@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -44,7 +45,13 @@ int FreePort() {
 }  // namespace
 
 EtcdServer::EtcdServer() {
-  char folder[] = "/tmp/quendix-etcd-XXXXXX";
+  // On tmpfs where there is one: each commit of etcd syncs its log, and on a
+  // disk that other work shares a sync was seen to take 100 ms and more,
+  // which the tests' recovery bounds (etcd's lease timings) do not include.
+  struct stat shm {};
+  std::string folderName = stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) ? "/dev/shm" : "/tmp";
+  folderName += "/quendix-etcd-XXXXXX";
+  char* folder = &folderName[0];
   if (mkdtemp(folder) == nullptr) {
     ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
     return;
