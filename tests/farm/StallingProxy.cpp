@@ -1,12 +1,12 @@
 #include "StallingProxy.h"
 
+#include <cstdlib>
+#include <stdexcept>
+#include <unistd.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <stdexcept>
 
 namespace test_support {
 

@@ -41,8 +41,8 @@ class StallingProxy {
   int m_port = 0;
   std::atomic<bool> m_stalled{false};
   std::mutex m_lock;
-  std::string m_stallText;          // guarded by m_lock; empty when not armed
-  std::vector<int> m_clients;       // guarded by m_lock
+  std::string m_stallText;            // guarded by m_lock; empty when not armed
+  std::vector<int> m_clients;         // guarded by m_lock
   std::vector<std::thread> m_relays;  // guarded by m_lock
   std::thread m_acceptor;
 };
