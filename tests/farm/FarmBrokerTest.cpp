@@ -40,8 +40,8 @@ class FarmBrokerTest : public test_support::FarmFixture {
     return inUse;
   }
 
-  CapacityBroker m_broker{std::map<std::string, unsigned int>{{IComputingResource::CPU, 4},
-                                                              {IComputingResource::NVENC, 1}}};
+  CapacityBroker m_broker{
+      std::map<std::string, unsigned int>{{IComputingResource::CPU, 4}, {IComputingResource::NVENC, 1}}};
 };
 
 std::vector<unsigned int> Amounts(const TieredGrant& grant) {
@@ -56,7 +56,8 @@ TEST_F(FarmBrokerTest, MixedListsAreGrantedAllOrNothingAcrossTiers) {
   FarmBroker tiers(m_broker, Options());
   tiers.Farm().SetCapacity("SEAT", 2);
   // Records in the requests' order, partial grants and floors in each tier.
-  auto grant = tiers.Take({{"SEAT", 3, true, 0, 2}, {IComputingResource::NVENC, 1}, {IComputingResource::CPU, 8, true, 0, 2}});
+  auto grant =
+      tiers.Take({{"SEAT", 3, true, 0, 2}, {IComputingResource::NVENC, 1}, {IComputingResource::CPU, 8, true, 0, 2}});
   EXPECT_EQ(Amounts(*grant), std::vector<unsigned int>({2, 1, 4}));
   EXPECT_EQ(grant->Records()[0].type, "SEAT");
   EXPECT_GT(grant->Revision(), 0);
