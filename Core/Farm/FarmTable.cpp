@@ -145,15 +145,13 @@ const nlohmann::json& Kvs(const nlohmann::json& response) {
   return found == range.end() ? kNone : *found;
 }
 
-// The create revision of the first of a grant's hold keys in a failed
-// grant's fresh view, or 0: the client sends a transaction again to the next
-// member when one times out, and the first may have committed it, so that
-// the second fails its compare on the grant's own holds.
-std::int64_t CommittedBefore(const nlohmann::json& answer, const std::vector<std::string>& keys) {
-  if (keys.empty()) {
-    return 0;
-  }
-  const std::string wanted = EtcdClient::Encode(keys.front());
+// The create revision of `key` in the ranges of a transaction's answer, or
+// 0. The client sends a transaction again to the next member when one times
+// out, and the first may have committed it: a grant's second send then
+// fails its compare on the grant's own holds, and a wait's second put keeps
+// the first's create revision, its turn.
+std::int64_t CreatedIn(const nlohmann::json& answer, const std::string& key) {
+  const std::string wanted = EtcdClient::Encode(key);
   const auto responses = answer.find("responses");
   if (responses == answer.end()) {
     return 0;
@@ -327,7 +325,8 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, Qu
     const std::int64_t revision = EtcdClient::Number(answer["header"], "revision");
     std::size_t first = 0;
     if (wait != nullptr && !wait->Queued()) {
-      wait->turn = revision;
+      const std::int64_t created = queue ? CreatedIn(answer, wait->key) : 0;
+      wait->turn = created != 0 ? created : revision;
       first = 1;
     }
     Absorb(kinds, queue, answer["responses"], first, revision);
@@ -464,7 +463,7 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, Qu
     if (!answer.value("succeeded", false)) {
       absorbView(answer);
       fresh = true;
-      revision = CommittedBefore(answer, keys);
+      revision = keys.empty() ? 0 : CreatedIn(answer, keys.front());
       if (revision == 0) {
         continue;
       }
