@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <random>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,12 +28,23 @@ namespace {
 constexpr std::chrono::seconds kStartBound{20};
 constexpr std::chrono::seconds kStopBound{10};
 
-// A port that nothing listens on now; etcd binds it a moment later.
-int FreePort() {
+// A loopback address of the test's own, 127.a.b.c: an outgoing connection
+// anywhere on the machine takes its port from 127.0.0.1 (the source of the
+// loopback route), so none takes a port that FreePort found free on this
+// address before etcd binds it.
+std::string OwnLoopback() {
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> byte(1, 254);
+  return "127." + std::to_string(byte(random)) + "." + std::to_string(byte(random)) + "." +
+         std::to_string(byte(random));
+}
+
+// A port that nothing listens on now at `host`; etcd binds it a moment later.
+int FreePort(const std::string& host) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, host.c_str(), &address.sin_addr);
   socklen_t length = sizeof address;
   int port = 0;
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
@@ -57,29 +70,34 @@ EtcdServer::EtcdServer() {
     return;
   }
   m_folder = folder;
-  m_clientPort = FreePort();
-  m_peerPort = FreePort();
+  m_host = OwnLoopback();
+  m_clientPort = FreePort(m_host);
+  m_peerPort = FreePort(m_host);
 }
 
-EtcdServer::EtcdServer(std::string name, int clientPort, int peerPort, std::string initialCluster) : EtcdServer() {
+EtcdServer::EtcdServer(std::string name, std::string host, int clientPort, int peerPort, std::string initialCluster)
+    : EtcdServer() {
   m_name = std::move(name);
+  m_host = std::move(host);
   m_clientPort = clientPort;
   m_peerPort = peerPort;
   m_initialCluster = std::move(initialCluster);
 }
 
 std::vector<std::unique_ptr<EtcdServer>> EtcdServer::Cluster() {
+  const std::string host = OwnLoopback();
   std::vector<int> ports;
   std::string initial;
   for (int i = 0; i < 3; ++i) {
-    ports.push_back(FreePort());
-    ports.push_back(FreePort());
-    initial += (i == 0 ? "" : ",") + std::string("m") + std::to_string(i) +
-               "=http://127.0.0.1:" + std::to_string(ports.back());
+    ports.push_back(FreePort(host));
+    ports.push_back(FreePort(host));
+    initial += (i == 0 ? "" : ",") + std::string("m") + std::to_string(i) + "=http://" + host + ":" +
+               std::to_string(ports.back());
   }
   std::vector<std::unique_ptr<EtcdServer>> members;
   for (int i = 0; i < 3; ++i) {
-    members.push_back(std::make_unique<EtcdServer>("m" + std::to_string(i), ports[2 * i], ports[2 * i + 1], initial));
+    members.push_back(
+        std::make_unique<EtcdServer>("m" + std::to_string(i), host, ports[2 * i], ports[2 * i + 1], initial));
     EXPECT_TRUE(members.back()->Launch());
   }
   for (auto& member : members) {
@@ -94,7 +112,7 @@ EtcdServer::~EtcdServer() {
   std::filesystem::remove_all(m_folder, ignored);
 }
 
-std::string EtcdServer::Endpoint() const { return "http://127.0.0.1:" + std::to_string(m_clientPort); }
+std::string EtcdServer::Endpoint() const { return "http://" + m_host + ":" + std::to_string(m_clientPort); }
 
 Quendix::Core::FarmOptions EtcdServer::Options(const std::string& farmNamespace) const {
   Quendix::Core::FarmOptions options;
@@ -111,7 +129,7 @@ bool EtcdServer::Launch() {
   const char* override = getenv("QUENDIX_ETCD");
   const std::string program = override != nullptr && *override != '\0' ? override : "/usr/bin/etcd";
   const std::string client = Endpoint();
-  const std::string peer = "http://127.0.0.1:" + std::to_string(m_peerPort);
+  const std::string peer = "http://" + m_host + ":" + std::to_string(m_peerPort);
   const std::string cluster = m_initialCluster.empty() ? m_name + "=" + peer : m_initialCluster;
   std::vector<std::string> arguments = {program,
                                         "--name=" + m_name,

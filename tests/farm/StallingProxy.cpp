@@ -12,12 +12,12 @@ namespace test_support {
 
 namespace {
 
-int Connect(int port) {
+int Connect(const std::string& host, int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, host.c_str(), &address.sin_addr);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     if (fd >= 0) {
       close(fd);
@@ -71,7 +71,8 @@ std::string ReadRequest(int fd, std::string& body) {
 }  // namespace
 
 StallingProxy::StallingProxy(const std::string& upstream)
-    : m_upstreamPort(std::atoi(upstream.substr(upstream.rfind(':') + 1).c_str())) {
+    : m_upstreamHost(upstream.substr(upstream.find("//") + 2, upstream.rfind(':') - upstream.find("//") - 2)),
+      m_upstreamPort(std::atoi(upstream.substr(upstream.rfind(':') + 1).c_str())) {
   m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -125,7 +126,7 @@ void StallingProxy::Accept() {
 void StallingProxy::Relay(int client) {
   std::string body;
   const std::string request = ReadRequest(client, body);
-  const int upstream = request.empty() ? -1 : Connect(m_upstreamPort);
+  const int upstream = request.empty() ? -1 : Connect(m_upstreamHost, m_upstreamPort);
   if (upstream < 0) {
     shutdown(client, SHUT_RDWR);
     return;

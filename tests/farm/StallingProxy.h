@@ -19,7 +19,7 @@ namespace test_support {
 
 class StallingProxy {
  public:
-  // `upstream` is "http://127.0.0.1:<port>".
+  // `upstream` is "http://<IPv4 address>:<port>".
   explicit StallingProxy(const std::string& upstream);
   StallingProxy(const StallingProxy&) = delete;
   StallingProxy& operator=(const StallingProxy&) = delete;
@@ -36,7 +36,8 @@ class StallingProxy {
   void Accept();
   void Relay(int client);
 
-  int m_upstreamPort = 0;
+  const std::string m_upstreamHost;
+  const int m_upstreamPort;
   int m_listener = -1;
   int m_port = 0;
   std::atomic<bool> m_stalled{false};
