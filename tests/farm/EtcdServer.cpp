@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <random>
 #include <signal.h>
@@ -30,7 +32,7 @@ constexpr std::chrono::seconds kStopBound{10};
 
 // A loopback address of the test's own, 127.a.b.c: an outgoing connection
 // anywhere on the machine takes its port from 127.0.0.1 (the source of the
-// loopback route), so none takes a port that FreePort found free on this
+// loopback route), so none takes a port that FreePorts found free on this
 // address before etcd binds it.
 std::string OwnLoopback() {
   static std::mt19937 random(std::random_device{}());
@@ -39,20 +41,30 @@ std::string OwnLoopback() {
          std::to_string(byte(random));
 }
 
-// A port that nothing listens on now at `host`; etcd binds it a moment later.
-int FreePort(const std::string& host) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
+// `count` distinct ports that nothing listens on now at `host`; etcd binds
+// them a moment later. The probes stay bound until all are chosen: a port
+// let go may be handed out again at once.
+std::vector<int> FreePorts(const std::string& host, std::size_t count) {
+  std::vector<int> probes;
+  std::vector<int> ports;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+    probes.push_back(fd);
+    ports.push_back(port);
   }
-  close(fd);
-  return port;
+  for (const int fd : probes) {
+    close(fd);
+  }
+  return ports;
 }
 
 }  // namespace
@@ -71,8 +83,9 @@ EtcdServer::EtcdServer() {
   }
   m_folder = folder;
   m_host = OwnLoopback();
-  m_clientPort = FreePort(m_host);
-  m_peerPort = FreePort(m_host);
+  const std::vector<int> ports = FreePorts(m_host, 2);
+  m_clientPort = ports[0];
+  m_peerPort = ports[1];
 }
 
 EtcdServer::EtcdServer(std::string name, std::string host, int clientPort, int peerPort, std::string initialCluster)
@@ -86,13 +99,11 @@ EtcdServer::EtcdServer(std::string name, std::string host, int clientPort, int p
 
 std::vector<std::unique_ptr<EtcdServer>> EtcdServer::Cluster() {
   const std::string host = OwnLoopback();
-  std::vector<int> ports;
+  const std::vector<int> ports = FreePorts(host, 6);
   std::string initial;
   for (int i = 0; i < 3; ++i) {
-    ports.push_back(FreePort(host));
-    ports.push_back(FreePort(host));
     initial += (i == 0 ? "" : ",") + std::string("m") + std::to_string(i) + "=http://" + host + ":" +
-               std::to_string(ports.back());
+               std::to_string(ports[2 * i + 1]);
   }
   std::vector<std::unique_ptr<EtcdServer>> members;
   for (int i = 0; i < 3; ++i) {
@@ -222,6 +233,19 @@ bool EtcdServer::WaitReady() {
     return false;
   }
   return true;
+}
+
+std::string EtcdServer::Describe() const {
+  siginfo_t info{};
+  const bool ended = m_pid > 0 && waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                     info.si_pid == m_pid;
+  std::string text = m_name + " at " + Endpoint() + ": " +
+                     (m_pid <= 0 ? "not started"
+                      : ended    ? "ended, code " + std::to_string(info.si_code) + " " + std::to_string(info.si_status)
+                                 : "running");
+  std::ifstream log(m_folder + "/etcd.log");
+  const std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  return text + "\n" + all.substr(all.size() > 1500 ? all.size() - 1500 : 0);
 }
 
 void EtcdServer::Stop() { End(SIGTERM); }

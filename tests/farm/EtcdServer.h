@@ -53,6 +53,9 @@ class EtcdServer {
   // Ends etcd with SIGKILL and waits for it.
   void Kill();
   bool Running() const { return m_pid > 0; }
+  // For a failure's message: whether the process still runs, and the end
+  // of its log.
+  std::string Describe() const;
 
   // "http://127.a.b.c:<port>", on a loopback address of its own.
   std::string Endpoint() const;
