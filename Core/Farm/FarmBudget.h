@@ -20,8 +20,8 @@
 // across every node, except that a waiter may go ahead of an earlier one that
 // asks for none of its kinds; Take does not queue.
 //
-// Not yet part of CapacityBroker's one call: a host holds farm grants beside
-// its broker handles.
+// FarmBroker grants a list that mixes farm kinds with the machine's in one
+// call, through a FarmBudget of its own.
 //
 // Lifetime: opens nothing until the first call; then holds one lease and its
 // keep-alive thread and, from the first wait on, one watch stream. Grants may

@@ -145,6 +145,30 @@ const nlohmann::json& Kvs(const nlohmann::json& response) {
   return found == range.end() ? kNone : *found;
 }
 
+// The create revision of `key` in the ranges of a transaction's answer, or
+// 0. The client sends a transaction again to the next member when one times
+// out, and the first may have committed it: a grant's second send then
+// fails its compare on the grant's own holds, and a wait's second put keeps
+// the first's create revision, its turn.
+std::int64_t CreatedIn(const nlohmann::json& answer, const std::string& key) {
+  const std::string wanted = EtcdClient::Encode(key);
+  const auto responses = answer.find("responses");
+  if (responses == answer.end()) {
+    return 0;
+  }
+  for (const nlohmann::json& response : *responses) {
+    if (!response.contains("response_range")) {
+      continue;
+    }
+    for (const nlohmann::json& kv : Kvs(response)) {
+      if (kv.value("key", "") == wanted) {
+        return EtcdClient::Number(kv, "create_revision");
+      }
+    }
+  }
+  return 0;
+}
+
 [[noreturn]] void Unavailable(const std::string& what) {
   BOOST_THROW_EXCEPTION(FarmUnavailable() << TagDescription(what));
 }
@@ -301,7 +325,8 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, Qu
     const std::int64_t revision = EtcdClient::Number(answer["header"], "revision");
     std::size_t first = 0;
     if (wait != nullptr && !wait->Queued()) {
-      wait->turn = revision;
+      const std::int64_t created = queue ? CreatedIn(answer, wait->key) : 0;
+      wait->turn = created != 0 ? created : revision;
       first = 1;
     }
     Absorb(kinds, queue, answer["responses"], first, revision);
@@ -409,9 +434,15 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, Qu
     if (wait != nullptr && wait->Queued()) {
       puts.push_back({{"request_delete_range", {{"key", EtcdClient::Encode(wait->key)}}}});
     }
+    const bool waitPut = wait != nullptr && !wait->Queued();
     nlohmann::json answer;
     try {
       answer = m_client.Call("/v3/kv/txn", {{"compare", compare}, {"success", puts}, {"failure", viewOps()}});
+    } catch (const FarmUnavailable&) {
+      // A member that timed out may still commit the grant: its holds must
+      // not stay under a lease that lives on.
+      m_lease.DeleteLater(lease, keys);
+      throw;
     } catch (const EtcdError& error) {
       if (std::string(error.what()).find("lease not found") == std::string::npos) {
         throw;
@@ -428,11 +459,19 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, Qu
       }
       continue;
     }
-    const std::int64_t revision = EtcdClient::Number(answer["header"], "revision");
+    std::int64_t revision = EtcdClient::Number(answer["header"], "revision");
     if (!answer.value("succeeded", false)) {
       absorbView(answer);
       fresh = true;
-      continue;
+      revision = keys.empty() ? 0 : CreatedIn(answer, keys.front());
+      if (revision == 0) {
+        continue;
+      }
+      // An earlier send, to a member that timed out, committed the grant
+      // before this one: the view counts it, and a wait it put again goes.
+      if (waitPut) {
+        Dequeue(*wait);
+      }
     }
     {
       std::lock_guard<std::mutex> hold(m_lock);
@@ -454,7 +493,7 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, Qu
         waiters.erase(std::remove_if(waiters.begin(), waiters.end(),
                                      [&](const Waiter& waiter) { return wait != nullptr && waiter.key == wait->key; }),
                       waiters.end());
-        m_queue.revision = revision;
+        m_queue.revision = std::max(m_queue.revision, revision);
       }
     }
     outcome.keys = std::move(keys);

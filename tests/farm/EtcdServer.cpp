@@ -4,16 +4,21 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <poll.h>
+#include <random>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -25,54 +30,85 @@ namespace {
 constexpr std::chrono::seconds kStartBound{20};
 constexpr std::chrono::seconds kStopBound{10};
 
-// A port that nothing listens on now; etcd binds it a moment later.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
+// A loopback address of the test's own, 127.a.b.c: an outgoing connection
+// anywhere on the machine takes its port from 127.0.0.1 (the source of the
+// loopback route), so none takes a port that FreePorts found free on this
+// address before etcd binds it.
+std::string OwnLoopback() {
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> byte(1, 254);
+  return "127." + std::to_string(byte(random)) + "." + std::to_string(byte(random)) + "." +
+         std::to_string(byte(random));
+}
+
+// `count` distinct ports that nothing listens on now at `host`; etcd binds
+// them a moment later. The probes stay bound until all are chosen: a port
+// let go may be handed out again at once.
+std::vector<int> FreePorts(const std::string& host, std::size_t count) {
+  std::vector<int> probes;
+  std::vector<int> ports;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+    probes.push_back(fd);
+    ports.push_back(port);
   }
-  close(fd);
-  return port;
+  for (const int fd : probes) {
+    close(fd);
+  }
+  return ports;
 }
 
 }  // namespace
 
 EtcdServer::EtcdServer() {
-  char folder[] = "/tmp/quendix-etcd-XXXXXX";
+  // On tmpfs where there is one: each commit of etcd syncs its log, and on a
+  // disk that other work shares a sync was seen to take 100 ms and more,
+  // which the tests' recovery bounds (etcd's lease timings) do not include.
+  struct stat shm {};
+  std::string folderName = stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) ? "/dev/shm" : "/tmp";
+  folderName += "/quendix-etcd-XXXXXX";
+  char* folder = &folderName[0];
   if (mkdtemp(folder) == nullptr) {
     ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
     return;
   }
   m_folder = folder;
-  m_clientPort = FreePort();
-  m_peerPort = FreePort();
+  m_host = OwnLoopback();
+  const std::vector<int> ports = FreePorts(m_host, 2);
+  m_clientPort = ports[0];
+  m_peerPort = ports[1];
 }
 
-EtcdServer::EtcdServer(std::string name, int clientPort, int peerPort, std::string initialCluster) : EtcdServer() {
+EtcdServer::EtcdServer(std::string name, std::string host, int clientPort, int peerPort, std::string initialCluster)
+    : EtcdServer() {
   m_name = std::move(name);
+  m_host = std::move(host);
   m_clientPort = clientPort;
   m_peerPort = peerPort;
   m_initialCluster = std::move(initialCluster);
 }
 
 std::vector<std::unique_ptr<EtcdServer>> EtcdServer::Cluster() {
-  std::vector<int> ports;
+  const std::string host = OwnLoopback();
+  const std::vector<int> ports = FreePorts(host, 6);
   std::string initial;
   for (int i = 0; i < 3; ++i) {
-    ports.push_back(FreePort());
-    ports.push_back(FreePort());
-    initial += (i == 0 ? "" : ",") + std::string("m") + std::to_string(i) +
-               "=http://127.0.0.1:" + std::to_string(ports.back());
+    initial += (i == 0 ? "" : ",") + std::string("m") + std::to_string(i) + "=http://" + host + ":" +
+               std::to_string(ports[2 * i + 1]);
   }
   std::vector<std::unique_ptr<EtcdServer>> members;
   for (int i = 0; i < 3; ++i) {
-    members.push_back(std::make_unique<EtcdServer>("m" + std::to_string(i), ports[2 * i], ports[2 * i + 1], initial));
+    members.push_back(
+        std::make_unique<EtcdServer>("m" + std::to_string(i), host, ports[2 * i], ports[2 * i + 1], initial));
     EXPECT_TRUE(members.back()->Launch());
   }
   for (auto& member : members) {
@@ -87,7 +123,7 @@ EtcdServer::~EtcdServer() {
   std::filesystem::remove_all(m_folder, ignored);
 }
 
-std::string EtcdServer::Endpoint() const { return "http://127.0.0.1:" + std::to_string(m_clientPort); }
+std::string EtcdServer::Endpoint() const { return "http://" + m_host + ":" + std::to_string(m_clientPort); }
 
 Quendix::Core::FarmOptions EtcdServer::Options(const std::string& farmNamespace) const {
   Quendix::Core::FarmOptions options;
@@ -104,7 +140,7 @@ bool EtcdServer::Launch() {
   const char* override = getenv("QUENDIX_ETCD");
   const std::string program = override != nullptr && *override != '\0' ? override : "/usr/bin/etcd";
   const std::string client = Endpoint();
-  const std::string peer = "http://127.0.0.1:" + std::to_string(m_peerPort);
+  const std::string peer = "http://" + m_host + ":" + std::to_string(m_peerPort);
   const std::string cluster = m_initialCluster.empty() ? m_name + "=" + peer : m_initialCluster;
   std::vector<std::string> arguments = {program,
                                         "--name=" + m_name,
@@ -197,6 +233,19 @@ bool EtcdServer::WaitReady() {
     return false;
   }
   return true;
+}
+
+std::string EtcdServer::Describe() const {
+  siginfo_t info{};
+  const bool ended = m_pid > 0 && waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                     info.si_pid == m_pid;
+  std::string text = m_name + " at " + Endpoint() + ": " +
+                     (m_pid <= 0 ? "not started"
+                      : ended    ? "ended, code " + std::to_string(info.si_code) + " " + std::to_string(info.si_status)
+                                 : "running");
+  std::ifstream log(m_folder + "/etcd.log");
+  const std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  return text + "\n" + all.substr(all.size() > 1500 ? all.size() - 1500 : 0);
 }
 
 void EtcdServer::Stop() { End(SIGTERM); }

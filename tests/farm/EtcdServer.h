@@ -33,7 +33,7 @@ namespace test_support {
 class EtcdServer {
  public:
   EtcdServer();
-  EtcdServer(std::string name, int clientPort, int peerPort, std::string initialCluster);
+  EtcdServer(std::string name, std::string host, int clientPort, int peerPort, std::string initialCluster);
   EtcdServer(const EtcdServer&) = delete;
   EtcdServer& operator=(const EtcdServer&) = delete;
   ~EtcdServer();
@@ -53,8 +53,11 @@ class EtcdServer {
   // Ends etcd with SIGKILL and waits for it.
   void Kill();
   bool Running() const { return m_pid > 0; }
+  // For a failure's message: whether the process still runs, and the end
+  // of its log.
+  std::string Describe() const;
 
-  // "http://127.0.0.1:<port>".
+  // "http://127.a.b.c:<port>", on a loopback address of its own.
   std::string Endpoint() const;
   // Options for a budget on this server, with a one-second lease.
   Quendix::Core::FarmOptions Options(const std::string& farmNamespace) const;
@@ -66,6 +69,7 @@ class EtcdServer {
   std::string m_initialCluster;
   int m_log = -1;  // the log's pipe between Launch and WaitReady
   std::string m_folder;
+  std::string m_host;  // 127.a.b.c
   int m_clientPort = 0;
   int m_peerPort = 0;
   pid_t m_pid = -1;

@@ -12,6 +12,7 @@
 #include "Core/Farm/FarmBudget.h"
 #include "Core/Host/NotEnoughResource.h"
 #include "FarmFixture.h"
+#include "StallingProxy.h"
 
 namespace {
 
@@ -174,6 +175,35 @@ TEST_F(FarmBudgetTest, EtcdStoppedAndRestarted) {
   EXPECT_EQ(Amounts(*two), std::vector<unsigned int>({1}));
   // The wait that etcd's stop ended leaves no key behind once etcd is back.
   EXPECT_TRUE(Eventually([&] { return Count("wait/") == 0; }));
+}
+
+// A member that commits a grant's transaction and then times out: the
+// client sends it again to the next member, whose compare fails on the
+// grant's own holds. The grant is the caller's; and when no member answers,
+// its holds are deleted once etcd is reached, not kept under a lease that
+// lives on.
+TEST_F(FarmBudgetTest, AGrantCommittedByAMemberThatTimedOut) {
+  const char* kGrant = "\"compare\":[{";
+  test_support::StallingProxy proxy(m_etcd.Endpoint());
+  Quendix::Core::FarmOptions options = Options();
+  options.endpoints = {proxy.Endpoint(), m_etcd.Endpoint()};
+  FarmBudget farm(options);
+  farm.SetCapacity("SEAT", 1);
+  proxy.StallNext(kGrant);
+  auto seat = farm.Take({{"SEAT", 1}});
+  ASSERT_TRUE(proxy.Stalled());
+  EXPECT_EQ(Count("hold/"), 1);
+  seat->GiveBack();
+  EXPECT_EQ(Count("hold/"), 0);
+
+  test_support::StallingProxy alone(m_etcd.Endpoint());
+  options.endpoints = {alone.Endpoint()};
+  FarmBudget cutOff(options);
+  alone.StallNext(kGrant);
+  EXPECT_THROW(cutOff.Take({{"SEAT", 1}}), FarmUnavailable);
+  ASSERT_TRUE(alone.Stalled());
+  EXPECT_TRUE(Eventually([&] { return Count("hold/") == 0; }, std::chrono::seconds(2)));
+  EXPECT_TRUE(farm.Take({{"SEAT", 1}}));
 }
 
 }  // namespace

@@ -75,6 +75,14 @@ class FarmClusterTest : public ::testing::Test {
     return -1;
   }
 
+  std::string Members() const {
+    std::string text;
+    for (const auto& member : m_members) {
+      text += "\n" + member->Describe();
+    }
+    return text;
+  }
+
   // TakeFor, again while etcd is electing a leader (it refuses then).
   std::unique_ptr<FarmGrant> TakeEventually(FarmBudget& farm) {
     std::unique_ptr<FarmGrant> grant;
@@ -89,7 +97,7 @@ class FarmClusterTest : public ::testing::Test {
           return grant != nullptr;
         },
         std::chrono::seconds(15)))
-        << "last refused: " << refusal;
+        << "last refused: " << refusal << Members();
     return grant;
   }
 

@@ -22,10 +22,11 @@ using test_support::HelperProcess;
 
 using FarmProcessTest = test_support::FarmFixture;
 
-// etcd's expiry sweep runs every 500 ms: a dead lease's keys go within that
-// after its time to live, and the revocation goes through etcd's log; on a
-// loaded machine (two etcds and their clients on two cores) etcd's own
-// scheduling was seen to add up to 110 ms to that, hence the last term.
+// A dead holder's lease was last renewed no later than its death, so etcd
+// finds it expired within its time to live (1 s) and its expiry sweep, run
+// every 500 ms, revokes it; the last term is for the revocation's commit,
+// the watch event and the waiter's grant, two commits of a one-member etcd
+// whose log is on tmpfs (EtcdServer), so no disk sync is in it.
 constexpr std::chrono::milliseconds kLeaseBound{1000 + 500 + 250};
 
 class Helper : public HelperProcess {
