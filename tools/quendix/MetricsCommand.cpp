@@ -10,6 +10,7 @@
 
 #include "ExitCodes.h"
 #include "MetricsText.h"
+#include "ProcessInfo.h"
 #include "Waiting.h"
 
 #if defined(_WIN32)
@@ -26,14 +27,6 @@ namespace Quendix {
 namespace Tool {
 
 namespace {
-
-unsigned long ThisProcess() {
-#if defined(_WIN32)
-  return GetCurrentProcessId();
-#else
-  return static_cast<unsigned long>(getpid());
-#endif
-}
 
 // The snapshot without this process's own row: it only reads.
 Core::MachineUsage Snapshot(Core::CapacityBroker& broker) {

@@ -5,7 +5,9 @@
 #include <iterator>
 #include <sstream>
 
-#if defined(__linux__)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -55,6 +57,14 @@ ProcessInfo ReadProcessInfo(unsigned long pid) {
   (void)pid;
 #endif
   return info;
+}
+
+unsigned long ThisProcess() {
+#if defined(_WIN32)
+  return GetCurrentProcessId();
+#else
+  return static_cast<unsigned long>(getpid());
+#endif
 }
 
 }  // namespace Tool

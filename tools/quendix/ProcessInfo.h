@@ -1,6 +1,6 @@
 // ProcessInfo reads what the system says of a process that a ledger row
 // names, for `quendix status`: its command line and how long it has run
-// (Linux: /proc; elsewhere nothing). A ledger's pid is for diagnostics: it
+// (Linux: /proc; elsewhere nothing); and this process's own id. A ledger's pid is for diagnostics: it
 // may be of another pid namespace, or already reused, so what is read here
 // is a hint and never decides anything.
 //
@@ -19,6 +19,9 @@ struct ProcessInfo {
 };
 
 ProcessInfo ReadProcessInfo(unsigned long pid);
+
+// This process's id, as a ledger row names it.
+unsigned long ThisProcess();
 
 }  // namespace Tool
 }  // namespace Quendix

@@ -5,12 +5,11 @@
 #include <thread>
 
 #include "ExitCodes.h"
+#include "ProcessInfo.h"
 #include "StatusReport.h"
 #include "Waiting.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
+#if !defined(_WIN32)
 #include <unistd.h>
 #endif
 
@@ -18,14 +17,6 @@ namespace Quendix {
 namespace Tool {
 
 namespace {
-
-unsigned long ThisProcess() {
-#if defined(_WIN32)
-  return GetCurrentProcessId();
-#else
-  return static_cast<unsigned long>(getpid());
-#endif
-}
 
 bool ToTerminal() {
 #if defined(_WIN32)
