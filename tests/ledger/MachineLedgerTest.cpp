@@ -545,9 +545,9 @@ TEST_F(LedgerProcessTest, UnusableNamesAndFoldersAreRefusedSayingWhy) {
   struct Case {
     int line;
     std::string name;
-    std::string folder;       // "" for the default folder
-    const char* runtime;      // XDG_RUNTIME_DIR, for the default folder
-    const char* temporary;    // TMPDIR, for the default folder
+    std::string folder;     // "" for the default folder
+    const char* runtime;    // XDG_RUNTIME_DIR, for the default folder
+    const char* temporary;  // TMPDIR, for the default folder
     std::function<void(const std::string& folder)> make;
     const char* why;
   };
