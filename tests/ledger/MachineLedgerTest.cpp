@@ -463,6 +463,59 @@ TEST_F(LedgerProcessTest, ATableOfAnotherLayoutIsRebuiltOnlyWhenUnused) {
   EXPECT_TRUE(rebuilt);
 }
 
+// A table that is not one this process can trust, however it came to be,
+// is refused with the reason while another process holds the file open,
+// and built anew by the first joiner once none does.
+TEST_F(LedgerProcessTest, UntrustedTablesAreRebuiltOnlyWhenUnusedSayingWhy) {
+  struct Case {
+    int line;
+    const char* why;
+    std::function<void(const std::string& path)> spoil;
+  };
+  const auto inHeader = [](std::function<void(LedgerHeader&)> write) {
+    return [write](const std::string& path) {
+      Table table(path);
+      write(table.Header());
+    };
+  };
+  const Case cases[] = {
+      {__LINE__, "is no ledger of this library", inHeader([](LedgerHeader& header) { ++header.magic; })},
+      {__LINE__, "is not whole", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 10), 0); }},
+      {__LINE__, "is not whole", inHeader([](LedgerHeader& header) { header.slotCount = 0; })},
+      {__LINE__, "has an unknown state", inHeader([](LedgerHeader& header) { header.state = 77; })},
+      {__LINE__, "is corrupt", inHeader([](LedgerHeader& header) { header.slotsUsed = header.slotCount + 1; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case at line " << c.line << ": " << c.why);
+    unlink(Path().c_str());
+    { MachineLedger built(m_options, kCapacityArray); }
+    c.spoil(Path());
+    {
+      const int fd = open(Path().c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      struct flock presence {};
+      presence.l_type = F_RDLCK;
+      presence.l_whence = SEEK_SET;
+      presence.l_start = Quendix::Core::kLedgerPresenceByte;
+      presence.l_len = 1;
+      ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &presence), 0);
+      auto refused = StartHelper();
+      EXPECT_THAT(refused->ReadLine(),
+                  AllOf(StartsWith("unavailable"), HasSubstr(c.why), HasSubstr("another process uses it")));
+      close(fd);
+    }
+    test_support::CapturingSink sink;
+    std::vector<Request> records;
+    EXPECT_TRUE(test_support::TakeNow(Observer(), Ask({{"NVENC", 2}}), records));
+    bool rebuilt = false;
+    for (const auto& line : sink.TakeTexts()) {
+      rebuilt = rebuilt || line.find("Rebuilding the ledger file " + Path() + ", which " + c.why) == 0;
+    }
+    EXPECT_TRUE(rebuilt);
+    m_observer.reset();
+  }
+}
+
 TEST_F(LedgerProcessTest, UnsafeFilesAreRefusedNamingPathAndOwner) {
   struct Case {
     int line;
