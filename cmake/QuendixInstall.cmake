@@ -22,6 +22,7 @@ set(QUENDIX_PUBLIC_HEADERS
   CapacityBroker/LedgerUnavailable.h
   CapacityBroker/MachineUsage.h
   CapacityBroker/MemberExport.h
+  CapacityBroker/ProcessCpuCount.h
   CapacityBroker/Request.h
   CapacityBroker/ResourceUsage.h
   CapacityBroker/TakeCancellation.h
@@ -38,7 +39,6 @@ set(QUENDIX_PUBLIC_HEADERS
   Host/IRefCountable.h
   Host/NotEnoughResource.h
   Host/PlatformQueries.h
-  Host/ProcessCpuCount.h
   Host/RefCountImpl.h
   Host/ThreadPool.h)
 foreach(header IN LISTS QUENDIX_PUBLIC_HEADERS)

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Core/Host/CgroupCpuQuota.h"
-#include "Core/Host/ProcessCpuCount.h"
+#include "Core/CapacityBroker/CgroupCpuQuota.h"
+#include "Core/CapacityBroker/ProcessCpuCount.h"
 
 #if defined(__linux__)
 #include <sched.h>

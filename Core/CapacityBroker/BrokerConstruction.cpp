@@ -23,10 +23,10 @@
 #include "Core/CapacityBroker/Kinds.h"
 #include "Core/CapacityBroker/LedgerWatch.h"
 #include "Core/CapacityBroker/MachineLedger.h"
+#include "Core/CapacityBroker/ProcessCpuCount.h"
 #include "Core/CapacityBroker/WaitEngine.h"
 #include "Core/Host/ModuleReference.h"
 #include "Core/Host/PlatformQueries.h"
-#include "Core/Host/ProcessCpuCount.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -117,11 +117,6 @@ bool LedgerTake(MachineLedger& ledger, const LedgerTable& table, const RequestLi
   return false;
 }
 
-void LedgerJoin(MachineLedger& ledger, WaiterQueue& waiters, QueuedWait& waiter) {
-  waiter.ticket = ledger.Enqueue(waiter.kinds);
-  waiters.Join(waiter);
-}
-
 MachineLedger::FirstTickets LedgerFirstTickets(const WaiterQueue& waiters) noexcept {
   MachineLedger::FirstTickets first{};
   for (std::size_t kind = 0; kind < first.size(); ++kind) {

@@ -13,7 +13,7 @@
 // Close (closedFlag), which it ends with BrokerClosed.
 //
 // Every wait of the process, a TakeFor or an asynchronous one, joins the
-// broker's queue and the ledger's together (LedgerJoin and LedgerLeave; a
+// broker's queue and the ledger's together (MachineLedger::Enqueue and LedgerLeave; a
 // TakeFor in the grants of its first and last tries), so that the order of
 // the one is the order of the other's tickets.
 #ifndef QUENDIX_CORE_CAPACITYBROKER_LEDGERGRANT_H
@@ -55,9 +55,6 @@ bool LedgerTake(MachineLedger& ledger, const LedgerTable& table, const RequestLi
                 unsigned int kinds, bool godMode, std::uint64_t ticket, bool logAsTake, std::vector<Request>& records,
                 LedgerShortfall& shortfall, std::size_t& chosen, MachineLedger::Queueing* queueing = nullptr);
 
-// Takes `waiter`'s ticket in the ledger, then queues it in `waiters`.
-// Throws LedgerUnavailable, and then it is queued in neither.
-void LedgerJoin(MachineLedger& ledger, WaiterQueue& waiters, QueuedWait& waiter);
 // The tickets of the first waiter of each kind in `waiters`.
 MachineLedger::FirstTickets LedgerFirstTickets(const WaiterQueue& waiters) noexcept;
 // Takes `waiter` out of `waiters`, then out of the ledger, which wakes in

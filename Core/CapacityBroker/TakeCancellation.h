@@ -22,24 +22,20 @@
 #ifndef QUENDIX_CORE_CAPACITYBROKER_TAKECANCELLATION_H
 #define QUENDIX_CORE_CAPACITYBROKER_TAKECANCELLATION_H
 
-#include <atomic>
-#include <mutex>
+#include <memory>
 
 #include "Core/CapacityBroker/CoreExport.h"
 
 namespace Quendix {
 namespace Core {
 
-class WaiterQueue;
-struct QueuedWait;
-
 class QUENDIX_CORE_EXPORT TakeCancellation {
  public:
-  TakeCancellation() = default;
+  TakeCancellation();
   TakeCancellation(const TakeCancellation&) = delete;
   TakeCancellation& operator=(const TakeCancellation&) = delete;
   // No wait may use it any more.
-  ~TakeCancellation() = default;
+  ~TakeCancellation();
 
   // Cancels for good: every TakeFor waiting with it wakes and throws, and
   // every asynchronous wait with it completes with TakeCancelled. Thread-safe;
@@ -49,18 +45,12 @@ class QUENDIX_CORE_EXPORT TakeCancellation {
   // Whether Cancel has been called. Thread-safe.
   bool IsCancelled() const;
 
- private:
-  // The queue of waiting calls, which cancels and wakes them.
-  friend class WaiterQueue;
+  // The flag and the waits that use it now: defined inside the library, so
+  // that a host sees none of the waits' types, and opaque to hosts.
+  struct State;
 
-  std::atomic<bool> m_cancelled{false};
-  // The lock of the queue that its waits joined; set by the first of them.
-  // The lock guards the members below.
-  std::atomic<std::recursive_mutex*> m_lock{nullptr};
-  WaiterQueue* m_queue = nullptr;  // valid while a wait uses it
-  // The first and the last of the waits that use it now.
-  QueuedWait* m_firstWait = nullptr;
-  QueuedWait* m_lastWait = nullptr;
+ private:
+  const std::unique_ptr<State> m_state;
 };
 
 }  // namespace Core

@@ -2,7 +2,7 @@
 
 #include <bitset>
 
-#include "Core/CapacityBroker/TakeCancellation.h"
+#include "Core/CapacityBroker/CancellationState.h"
 #include "Core/CapacityBroker/WaitLinks.h"
 
 namespace Quendix {
@@ -37,13 +37,14 @@ void WaiterQueue::Join(Waiter& waiter) noexcept {
                [position](QueuedWait& other) -> QueuedWait::Link& { return KindLink(other, position); });
     ++m_asking[position];
   });
-  if (TakeCancellation* const cancellation = waiter.cancellation) {
-    cancellation->m_queue = this;
-    AppendWait(cancellation->m_firstWait, cancellation->m_lastWait, waiter, CancellationLink);
+  if (waiter.cancellation != nullptr) {
+    TakeCancellation::State& cancellation = TakeCancellation::State::Of(*waiter.cancellation);
+    cancellation.queue = this;
+    AppendWait(cancellation.firstWait, cancellation.lastWait, waiter, CancellationLink);
     // seq_cst, as Cancel's write of the flag and read of the lock: either
     // Cancel finds the lock, or the waiter sees the flag once it has joined
     // (a blocking one when it sleeps, an asynchronous one at once).
-    cancellation->m_lock.store(&m_lock);
+    cancellation.lock.store(&m_lock);
   }
 }
 
@@ -54,8 +55,9 @@ void WaiterQueue::Leave(Waiter& waiter) noexcept {
                [position](QueuedWait& other) -> QueuedWait::Link& { return KindLink(other, position); });
     --m_asking[position];
   });
-  if (TakeCancellation* const cancellation = waiter.cancellation) {
-    UnlinkWait(cancellation->m_firstWait, cancellation->m_lastWait, waiter, CancellationLink);
+  if (waiter.cancellation != nullptr) {
+    TakeCancellation::State& cancellation = TakeCancellation::State::Of(*waiter.cancellation);
+    UnlinkWait(cancellation.firstWait, cancellation.lastWait, waiter, CancellationLink);
   }
   // The waiters that it held back may be able to go now: those that come
   // first in one of its kinds' lists now.
@@ -133,20 +135,21 @@ WaiterQueue::Waiter* WaiterQueue::AnyWaiter() const noexcept {
   return nullptr;
 }
 
-void WaiterQueue::Cancel(TakeCancellation& cancellation) noexcept {
-  cancellation.m_cancelled.store(true);
-  std::recursive_mutex* const lock = cancellation.m_lock.load();
+void WaiterQueue::Cancel(TakeCancellation& cancelled) noexcept {
+  TakeCancellation::State& cancellation = TakeCancellation::State::Of(cancelled);
+  cancellation.cancelled.store(true);
+  std::recursive_mutex* const lock = cancellation.lock.load();
   if (lock == nullptr) {
     return;
   }
   // Under the lock, so that a waiter between its test of the flag and its
   // sleep cannot miss the wake.
   std::unique_lock<std::recursive_mutex> guard(*lock);
-  if (cancellation.m_firstWait == nullptr) {
+  if (cancellation.firstWait == nullptr) {
     return;
   }
-  WaiterQueue& queue = *cancellation.m_queue;
-  for (Waiter* waiter = cancellation.m_firstWait; waiter != nullptr; waiter = waiter->listed.next) {
+  WaiterQueue& queue = *cancellation.queue;
+  for (Waiter* waiter = cancellation.firstWait; waiter != nullptr; waiter = waiter->listed.next) {
     queue.Wake(*waiter);
   }
   queue.m_server.ServeReady(guard);

@@ -25,7 +25,7 @@
 #include <glog/logging.h>
 
 #include "Core/CapacityBroker/CapacityBroker.h"
-#include "Core/Host/ProcessCpuCount.h"
+#include "Core/CapacityBroker/ProcessCpuCount.h"
 #include "HostOptions.h"
 #include "JobMix.h"
 #include "JobQueue.h"

@@ -167,6 +167,15 @@ TEST_F(BrokerLedgerTest, GodModeGrantsTheLedgerWaitsUnderWay) {
   // The records say what was asked; the machine counts only the helper's.
   EXPECT_EQ(handle->GetRecords()[0].amount, 1u);
   EXPECT_EQ(broker->GetMachineUsage().kinds[1].inUse, 2u);
+  // A kind of no table is refused even so, whichever of the list it is, as
+  // by a broker of the process's own table.
+  const std::vector<Request> unknown{{IComputingResource::CPU, 1}, {"NO_SUCH_KIND", 1}};
+  EXPECT_THROW(broker->Take(unknown), NotEnoughResource);
+  handle.reset();
+  broker.reset();
+  boost::intrusive_ptr<CapacityBroker> inProcess(new CapacityBroker(m_options.capacities));
+  inProcess->SetGodMode();
+  EXPECT_THROW(inProcess->Take(unknown), NotEnoughResource);
 }
 
 // Alternatives are tried in the machine's table, and a wait for them is

@@ -463,6 +463,59 @@ TEST_F(LedgerProcessTest, ATableOfAnotherLayoutIsRebuiltOnlyWhenUnused) {
   EXPECT_TRUE(rebuilt);
 }
 
+// A table that is not one this process can trust, however it came to be,
+// is refused with the reason while another process holds the file open,
+// and built anew by the first joiner once none does.
+TEST_F(LedgerProcessTest, UntrustedTablesAreRebuiltOnlyWhenUnusedSayingWhy) {
+  struct Case {
+    int line;
+    const char* why;
+    std::function<void(const std::string& path)> spoil;
+  };
+  const auto inHeader = [](std::function<void(LedgerHeader&)> write) {
+    return [write](const std::string& path) {
+      Table table(path);
+      write(table.Header());
+    };
+  };
+  const Case cases[] = {
+      {__LINE__, "is no ledger of this library", inHeader([](LedgerHeader& header) { ++header.magic; })},
+      {__LINE__, "is not whole", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 10), 0); }},
+      {__LINE__, "is not whole", inHeader([](LedgerHeader& header) { header.slotCount = 0; })},
+      {__LINE__, "has an unknown state", inHeader([](LedgerHeader& header) { header.state = 77; })},
+      {__LINE__, "is corrupt", inHeader([](LedgerHeader& header) { header.slotsUsed = header.slotCount + 1; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case at line " << c.line << ": " << c.why);
+    unlink(Path().c_str());
+    { MachineLedger built(m_options, kCapacityArray); }
+    c.spoil(Path());
+    {
+      const int fd = open(Path().c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      struct flock presence {};
+      presence.l_type = F_RDLCK;
+      presence.l_whence = SEEK_SET;
+      presence.l_start = Quendix::Core::kLedgerPresenceByte;
+      presence.l_len = 1;
+      ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &presence), 0);
+      auto refused = StartHelper();
+      EXPECT_THAT(refused->ReadLine(),
+                  AllOf(StartsWith("unavailable"), HasSubstr(c.why), HasSubstr("another process uses it")));
+      close(fd);
+    }
+    test_support::CapturingSink sink;
+    std::vector<Request> records;
+    EXPECT_TRUE(test_support::TakeNow(Observer(), Ask({{"NVENC", 2}}), records));
+    bool rebuilt = false;
+    for (const auto& line : sink.TakeTexts()) {
+      rebuilt = rebuilt || line.find("Rebuilding the ledger file " + Path() + ", which " + c.why) == 0;
+    }
+    EXPECT_TRUE(rebuilt);
+    m_observer.reset();
+  }
+}
+
 TEST_F(LedgerProcessTest, UnsafeFilesAreRefusedNamingPathAndOwner) {
   struct Case {
     int line;
@@ -507,6 +560,133 @@ TEST_F(LedgerProcessTest, UnsafeFilesAreRefusedNamingPathAndOwner) {
       EXPECT_THAT(error.what(), AllOf(HasSubstr(Path()), HasSubstr(c.why)));
     }
   }
+}
+
+// Sets an environment variable for a scope (unset when `value` is null),
+// and puts back what it was.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : m_name(name) {
+    const char* const before = std::getenv(name);
+    m_had = before != nullptr;
+    m_before = m_had ? before : "";
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  ~ScopedEnvironment() {
+    if (m_had) {
+      setenv(m_name.c_str(), m_before.c_str(), 1);
+    } else {
+      unsetenv(m_name.c_str());
+    }
+  }
+
+ private:
+  std::string m_name;
+  bool m_had = false;
+  std::string m_before;
+};
+
+// A name, a folder or a default folder that cannot hold the table is
+// refused with the reason, before any table is made.
+TEST_F(LedgerProcessTest, UnusableNamesAndFoldersAreRefusedSayingWhy) {
+  struct Case {
+    int line;
+    std::string name;
+    std::string folder;     // "" for the default folder
+    const char* runtime;    // XDG_RUNTIME_DIR, for the default folder
+    const char* temporary;  // TMPDIR, for the default folder
+    std::function<void(const std::string& folder)> make;
+    const char* why;
+  };
+  const std::string runtime = m_folder + "/runtime";
+  const std::string missing = m_folder + "/missing";
+  const auto nothing = [](const std::string&) {};
+  const Case cases[] = {
+      {__LINE__, std::string(65, 'a'), m_folder, nullptr, nullptr, nothing, "is not 1 to 64"},
+      {__LINE__, "media/other", m_folder, nullptr, nullptr, nothing, "is not 1 to 64"},
+      {__LINE__, "media", missing, nullptr, nullptr, nothing, "Cannot open the ledger folder"},
+      {__LINE__, "media", "", missing.c_str(), nullptr, nothing, "Cannot read the ledger folder"},
+      {__LINE__, "media", "", runtime.c_str(), nullptr,
+       [&](const std::string&) { ASSERT_EQ(symlink(m_folder.c_str(), runtime.c_str()), 0); }, "is not a directory"},
+      {__LINE__, "media", "", nullptr, missing.c_str(), nothing, "Cannot create the ledger folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case at line " << c.line << ": " << c.why);
+    std::system(("rm -rf '" + runtime + "'").c_str());
+    c.make(c.folder);
+    const ScopedEnvironment runtimeFolder("XDG_RUNTIME_DIR", c.runtime);
+    const ScopedEnvironment temporaryFolder("TMPDIR", c.temporary);
+    m_options.name = c.name;
+    m_options.folder = c.folder;
+    try {
+      MachineLedger ledger(m_options, kCapacityArray);
+      ADD_FAILURE() << "joined";
+    } catch (const LedgerUnavailable& error) {
+      EXPECT_THAT(error.what(), HasSubstr(c.why));
+    }
+  }
+  // The runtime folder is used when it is the user's alone.
+  std::system(("rm -rf '" + runtime + "'").c_str());
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  const ScopedEnvironment runtimeFolder("XDG_RUNTIME_DIR", runtime.c_str());
+  m_options.name = "media";
+  m_options.folder.clear();
+  EXPECT_EQ(MachineLedger(m_options, kCapacityArray).Path(), runtime + "/media.ledger");
+}
+
+// As root: a runtime folder of another user, a file of another owner in or
+// out of this process's groups, a folder on a read-only file system.
+TEST_F(LedgerProcessTest, OwnersGroupsAndReadOnlyFoldersDecideTheJoin) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give files away and to mount";
+  }
+  const std::string runtime = m_folder + "/runtime";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(chown(runtime.c_str(), 12345, 12345), 0);
+  {
+    const ScopedEnvironment runtimeFolder("XDG_RUNTIME_DIR", runtime.c_str());
+    m_options.folder.clear();
+    try {
+      MachineLedger ledger(m_options, kCapacityArray);
+      ADD_FAILURE() << "joined a folder of another user";
+    } catch (const LedgerUnavailable& error) {
+      EXPECT_THAT(error.what(), HasSubstr("belongs to uid 12345"));
+    }
+    m_options.folder = m_folder;
+  }
+  // Shared with the group: a file of another owner is joined when its group
+  // is this process's, and refused otherwise.
+  m_options.shareWithGroup = true;
+  for (const bool mine : {true, false}) {
+    SCOPED_TRACE(mine ? "a group of this process" : "another group");
+    unlink(Path().c_str());
+    close(open(Path().c_str(), O_RDWR | O_CREAT, 0660));
+    ASSERT_EQ(chown(Path().c_str(), 12345, mine ? getegid() : 12346), 0);
+    if (mine) {
+      EXPECT_NO_THROW(MachineLedger(m_options, kCapacityArray));
+    } else {
+      EXPECT_THROW(MachineLedger(m_options, kCapacityArray), LedgerUnavailable);
+    }
+  }
+  const std::string mount = m_folder + "/readonly";
+  ASSERT_EQ(mkdir(mount.c_str(), 0700), 0);
+  if (std::system(("mount -t tmpfs -o ro,size=64k,mode=0700 tmpfs '" + mount + "'").c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs";
+  }
+  m_options.folder = mount;
+  try {
+    MachineLedger ledger(m_options, kCapacityArray);
+    ADD_FAILURE() << "joined on a read-only file system";
+  } catch (const LedgerUnavailable& error) {
+    EXPECT_THAT(error.what(), AllOf(HasSubstr("Cannot open the ledger file"), HasSubstr("Read-only")));
+  }
+  EXPECT_EQ(std::system(("umount '" + mount + "'").c_str()), 0);
 }
 
 // The file's mode is what sharing asks for, whatever the host's umask.
@@ -640,6 +820,11 @@ TEST_F(LedgerProcessTest, ACorruptTableRefusesGrantsUntilRebuilt) {
        takeBothIm},
       {__LINE__, "the slots used lowered", [](Table& table, pid_t) { table.Header().slotsUsed = 1; }, takeBothIm},
       {__LINE__, "a capacity raised", [](Table& table, pid_t) { table.Header().capacity[2] = 10; }, takeBothIm},
+      {__LINE__, "the check of the capacities overwritten", [](Table& table, pid_t) { ++table.Header().capacityCheck; },
+       [](MachineLedger& ledger) { ledger.Usage(); }},
+      {__LINE__, "a slot above the slots used written",
+       [](Table& table, pid_t) { table.Slot(table.Header().slotCount - 1).held[0] = 1; },
+       [](MachineLedger& ledger) { ledger.Usage(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "case at line " << c.line << ": " << c.what);
@@ -658,8 +843,12 @@ TEST_F(LedgerProcessTest, ACorruptTableRefusesGrantsUntilRebuilt) {
                       line.text.find("To recover, stop every process") != std::string::npos);
     }
     EXPECT_TRUE(told);
-    // It stays refused, for every process, the snapshot included.
+    // It stays refused, for every process and every use: the snapshot, a
+    // wait's queueing, the watch's sweeps.
     EXPECT_THROW(Observer().Usage(), LedgerUnavailable);
+    EXPECT_THROW(Observer().Enqueue(1u << 1), LedgerUnavailable);
+    EXPECT_THROW(Observer().OtherProcesses(), LedgerUnavailable);
+    EXPECT_THROW(Observer().SweepDead(), LedgerUnavailable);
     EXPECT_THAT(helper->Ask("take NVENC 1"), StartsWith("unavailable"));
     auto late = StartHelper();
     EXPECT_THAT(late->ReadLine(), AllOf(StartsWith("unavailable"), HasSubstr("is corrupt")));

@@ -12,8 +12,8 @@
 // writes it is passed over, never half-trusted. The texts choose nothing but
 // which files under a cgroup mount are read: a cgroup path or mount path with
 // an empty, "." or ".." component is passed over too.
-#ifndef QUENDIX_CORE_HOST_CGROUPCPUQUOTA_H
-#define QUENDIX_CORE_HOST_CGROUPCPUQUOTA_H
+#ifndef QUENDIX_CORE_CAPACITYBROKER_CGROUPCPUQUOTA_H
+#define QUENDIX_CORE_CAPACITYBROKER_CGROUPCPUQUOTA_H
 
 #include <functional>
 #include <optional>
@@ -57,4 +57,4 @@ std::optional<unsigned int> QuotaCpus(std::string_view procSelfCgroup, std::stri
 }  // namespace Core
 }  // namespace Quendix
 
-#endif  // QUENDIX_CORE_HOST_CGROUPCPUQUOTA_H
+#endif  // QUENDIX_CORE_CAPACITYBROKER_CGROUPCPUQUOTA_H

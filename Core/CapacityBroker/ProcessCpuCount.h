@@ -3,14 +3,13 @@
 // hardware threads: a render-farm host started under `taskset`, in a
 // container with a CPU limit or in a capped job object has fewer.
 //
-// It is a free function of the host layer, exported from its shared library,
-// and reads the system afresh at each call, since an affinity mask or a quota
-// may change while the process runs. Nothing is cached, so it costs a few
-// small file reads (Linux) or system calls (Windows) a call.
-#ifndef QUENDIX_CORE_HOST_PROCESSCPUCOUNT_H
-#define QUENDIX_CORE_HOST_PROCESSCPUCOUNT_H
+// It is a free function of the broker's library, exported from it, and reads the system afresh at each call, since an
+// affinity mask or a quota may change while the process runs. Nothing is cached, so it costs a few small file reads
+// (Linux) or system calls (Windows) a call.
+#ifndef QUENDIX_CORE_CAPACITYBROKER_PROCESSCPUCOUNT_H
+#define QUENDIX_CORE_CAPACITYBROKER_PROCESSCPUCOUNT_H
 
-#include "Core/Host/HostExport.h"
+#include "Core/CapacityBroker/CoreExport.h"
 
 namespace Quendix {
 namespace Core {
@@ -54,9 +53,9 @@ namespace Core {
 //
 // The answer is 0 only when nothing above could be read and the runtime
 // cannot tell the hardware threads either.
-QUENDIX_HOST_EXPORT unsigned int ProcessCpuCount();
+QUENDIX_CORE_EXPORT unsigned int ProcessCpuCount();
 
 }  // namespace Core
 }  // namespace Quendix
 
-#endif  // QUENDIX_CORE_HOST_PROCESSCPUCOUNT_H
+#endif  // QUENDIX_CORE_CAPACITYBROKER_PROCESSCPUCOUNT_H

@@ -1,11 +1,11 @@
-#include "Core/Host/ProcessCpuCount.h"
+#include "Core/CapacityBroker/ProcessCpuCount.h"
 
 #include <thread>
 
 #if defined(__linux__) || defined(_WIN32)
 #include <optional>
 
-#include "Core/Host/CgroupCpuQuota.h"
+#include "Core/CapacityBroker/CgroupCpuQuota.h"
 #endif
 
 #if defined(__linux__)

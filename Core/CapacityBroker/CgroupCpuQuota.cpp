@@ -1,4 +1,4 @@
-#include "Core/Host/CgroupCpuQuota.h"
+#include "Core/CapacityBroker/CgroupCpuQuota.h"
 
 #include <charconv>
 #include <cstddef>
