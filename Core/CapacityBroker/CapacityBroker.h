@@ -135,9 +135,9 @@ class QUENDIX_CORE_CLASS_EXPORT CapacityBroker : public virtual IRefCountable {
   // destroyed"); a release still gives its units back. Run by a handler of
   // its own (the last reference dropped there), it returns at once and the
   // queued notifications run after it on the notification thread: those
-  // must not call into the broker. No handle may be
-  // alive and no other thread may be inside the broker; should units still be
-  // granted, it logs one ERROR line naming them.
+  // must not call into the broker. No handle may be alive and no other
+  // thread may be inside the broker; should units still be granted, it logs
+  // one ERROR line naming them.
   QUENDIX_CORE_MEMBER_EXPORT ~CapacityBroker() override;
 
   QUENDIX_CORE_MEMBER_EXPORT unsigned int AddRef() const override;
@@ -166,8 +166,9 @@ class QUENDIX_CORE_CLASS_EXPORT CapacityBroker : public virtual IRefCountable {
   // GetMaxResource, GetUsage, GetMachineUsage and refusals show it at once
   // (another process's broker: from its next grant, wait or usage read on);
   // subscribers that implement ICapacityChangeEvent hear OnCapacityChanged
-  // after the grants and returns before it. A list that a lowered capacity can never meet is refused at once
-  // from then on; a wait already queued for it waits on to its deadline.
+  // after the grants and returns before it. A list that a lowered capacity
+  // can never meet is refused at once from then on; a wait already queued
+  // for it waits on to its deadline.
   // Throws std::invalid_argument for a name that is no kind, changing
   // nothing; LedgerUnavailable when the ledger was found corrupt; and
   // std::bad_alloc. Thread-safe.

@@ -2,8 +2,9 @@
 //
 // ThreadWake wakes a thread of the broker's that sleeps, letting a lock go,
 // until a deadline or a wake: the timing thread of the asynchronous waits,
-// and the threads of the ledger's watch. A wake given while nobody sleeps is kept for the next sleep, so a
-// sleeper that looked at its state under the lock misses none.
+// and the threads of the ledger's watch. A wake given while nobody sleeps
+// is kept for the next sleep, so a sleeper that looked at its state under
+// the lock misses none.
 //
 // On Windows it is an auto-reset event, which keeps no record of its
 // sleepers: at process exit the system ends the sleeping thread in its
