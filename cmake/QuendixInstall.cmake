@@ -1,4 +1,8 @@
 include(GNUInstallDirs)
+if(QUENDIX_HOST_LIBRARY)
+  message(FATAL_ERROR "QUENDIX_INSTALL installs the stand-ins of Core/Host/, which QUENDIX_HOST_LIBRARY replaces: "
+    "a host with its own builds the library as a subdirectory")
+endif()
 include(CMakePackageConfigHelpers)
 
 set(QUENDIX_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quendix)

@@ -10,7 +10,7 @@
 
 #include "Core/CapacityBroker/Kinds.h"
 #include "Core/CapacityBroker/WaitLinks.h"
-#include "Core/Host/WorkerThread.h"
+#include "Core/CapacityBroker/WorkerThread.h"
 
 namespace Quendix {
 namespace Core {
@@ -91,7 +91,7 @@ AsyncWaits::Ended AsyncWaits::Start(std::unique_ptr<AsyncWait>& wait) {
     // FreeLibrary destroys the broker, and Stop waits for the thread.
     auto begun = std::make_shared<std::promise<void>>();
     std::future<void> running = begun->get_future();
-    m_timer = std::make_unique<WorkerThread>(
+    m_timer = std::make_unique<Internal::WorkerThread>(
         [this, begun] {
           begun->set_value();
           Time();

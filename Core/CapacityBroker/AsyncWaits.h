@@ -38,13 +38,13 @@
 
 #include "Core/CapacityBroker/CapacityBroker.h"
 #include "Core/CapacityBroker/DeadlineHeap.h"
+#include "Core/CapacityBroker/ModuleReference.h"
 #include "Core/CapacityBroker/PostingTurns.h"
 #include "Core/CapacityBroker/RequestList.h"
 #include "Core/CapacityBroker/ThreadWake.h"
 #include "Core/CapacityBroker/WaiterQueue.h"
+#include "Core/CapacityBroker/WorkerThread.h"
 #include "Core/Host/IComputingResource.h"
-#include "Core/Host/ModuleReference.h"
-#include "Core/Host/WorkerThread.h"
 
 namespace Quendix {
 namespace Core {
@@ -79,7 +79,7 @@ struct AsyncWait : QueuedWait {
 
   // The module of the code that started the wait, kept loaded until the
   // completion below is destroyed (declared first, so destroyed last).
-  ModuleReference completionModule;
+  Internal::ModuleReference completionModule;
   CapacityBroker::Completion completion;
   // Not a vector, whose size and capacity would cost every wait 16 bytes.
   std::unique_ptr<Asked[]> asked;  // NOLINT(modernize-avoid-c-arrays)
@@ -221,7 +221,7 @@ class AsyncWaits : public WaiterQueue::ReadyServer {
   bool m_stopping = false;
   ThreadWake m_timerWake;
   // Made under m_lock by the first wait; read by Stop.
-  std::unique_ptr<WorkerThread> m_timer;
+  std::unique_ptr<Internal::WorkerThread> m_timer;
   // Set by a Stop that runs on the timing thread, inside a completion, after
   // which the thread leaves this object alone; shared with the thread.
   std::shared_ptr<bool> m_stoppedOnTimer;

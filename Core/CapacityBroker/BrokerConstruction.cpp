@@ -23,9 +23,9 @@
 #include "Core/CapacityBroker/Kinds.h"
 #include "Core/CapacityBroker/LedgerWatch.h"
 #include "Core/CapacityBroker/MachineLedger.h"
+#include "Core/CapacityBroker/ModuleReference.h"
 #include "Core/CapacityBroker/ProcessCpuCount.h"
 #include "Core/CapacityBroker/WaitEngine.h"
-#include "Core/Host/ModuleReference.h"
 #include "Core/Host/PlatformQueries.h"
 
 #if defined(_WIN32)
@@ -49,7 +49,7 @@ extern "C" __declspec(dllimport) BOOLEAN NTAPI RtlDllShutdownInProgress();
 // Each constructor says who built the broker, the outermost last: the
 // address that it returns to is in the builder's code.
 CapacityBroker::CapacityBroker() : CapacityBroker(std::map<std::string, unsigned int>()) {
-  m_waits->builderModule = ModuleReference::ModuleAt(QUENDIX_CALLER_ADDRESS());
+  m_waits->builderModule = Internal::ModuleReference::ModuleAt(QUENDIX_CALLER_ADDRESS());
 }
 
 CapacityBroker::CapacityBroker(const std::map<std::string, unsigned int>& capacities)
@@ -88,7 +88,7 @@ CapacityBroker::CapacityBroker(const std::map<std::string, unsigned int>& capaci
     --s_instanceCounter;
     throw;
   }
-  m_waits->builderModule = ModuleReference::ModuleAt(QUENDIX_CALLER_ADDRESS());
+  m_waits->builderModule = Internal::ModuleReference::ModuleAt(QUENDIX_CALLER_ADDRESS());
 }
 
 namespace {
@@ -110,7 +110,7 @@ unsigned int LedgerCpuLimit(const LedgerOptions& ledger) {
 // capacities, and for CPU, unless the host gives it, the machine's hardware
 // threads: other processes may be allowed other CPUs than this one.
 CapacityBroker::CapacityBroker(const LedgerOptions& ledger) : CapacityBroker(ledger.capacities) {
-  m_waits->builderModule = ModuleReference::ModuleAt(QUENDIX_CALLER_ADDRESS());
+  m_waits->builderModule = Internal::ModuleReference::ModuleAt(QUENDIX_CALLER_ADDRESS());
   MachineLedger::Capacities wanted{};
   for (std::size_t position = 0; position < kKindCount; ++position) {
     wanted[position] = m_resources[position]->GetCapacity();
@@ -179,7 +179,7 @@ CapacityBroker::~CapacityBroker() {
   // host has unloaded it.
   if (m_waits->notificationThread == GetCurrentThreadId() && m_waits->builderModule != nullptr) {
     try {
-      m_events.Post([kept = std::make_shared<ModuleReference>(m_waits->builderModule, nullptr)] {});
+      m_events.Post([kept = std::make_shared<Internal::ModuleReference>(m_waits->builderModule, nullptr)] {});
     } catch (...) {
       LOG(ERROR) << "The broker, destroyed in its own handler, cannot keep its builder's module loaded";
     }

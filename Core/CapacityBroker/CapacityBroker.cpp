@@ -21,12 +21,12 @@
 #include "Core/CapacityBroker/Kinds.h"
 #include "Core/CapacityBroker/LedgerFile.h"
 #include "Core/CapacityBroker/MachineLedger.h"
+#include "Core/CapacityBroker/ModuleReference.h"
 #include "Core/CapacityBroker/PostingTurns.h"
 #include "Core/CapacityBroker/RecordsShare.h"
 #include "Core/CapacityBroker/RequestList.h"
 #include "Core/CapacityBroker/WaitEngine.h"
 #include "Core/CapacityBroker/WaiterQueue.h"
-#include "Core/Host/ModuleReference.h"
 
 namespace Quendix {
 namespace Core {
@@ -170,7 +170,7 @@ void CapacityBroker::WaitEngine::Enqueue(const RequestList* alternatives, std::s
   // is the code that built the broker, whose unload destroys the broker (or
   // whose broker, destroyed in its own completion, keeps it loaded). Taken
   // before the broker's lock: the loader's lock comes first.
-  wait->completionModule = ModuleReference(caller, builderModule);
+  wait->completionModule = Internal::ModuleReference(caller, builderModule);
   wait->cancellation = cancellation;
   wait->deadline = timeout > std::chrono::nanoseconds::zero() ? DeadlineAfter(timeout)
                                                               : std::chrono::steady_clock::time_point::min();

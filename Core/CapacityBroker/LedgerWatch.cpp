@@ -176,10 +176,12 @@ LedgerWatch::~LedgerWatch() = default;
 void LedgerWatch::Queued(unsigned int asyncKinds) {
   if (m_deathThread == nullptr) {
     m_deaths = std::make_unique<Deaths>();
-    m_deathThread = std::make_unique<WorkerThread>([this] { WatchDeaths(); }, reinterpret_cast<const void*>(&Anchor));
+    m_deathThread =
+        std::make_unique<Internal::WorkerThread>([this] { WatchDeaths(); }, reinterpret_cast<const void*>(&Anchor));
   }
   if (asyncKinds != 0 && m_returnThread == nullptr) {
-    m_returnThread = std::make_unique<WorkerThread>([this] { WatchReturns(); }, reinterpret_cast<const void*>(&Anchor));
+    m_returnThread =
+        std::make_unique<Internal::WorkerThread>([this] { WatchReturns(); }, reinterpret_cast<const void*>(&Anchor));
   }
   m_deathWake.Wake();
   m_returnWake.Wake();

@@ -32,7 +32,7 @@
 
 #include "Core/CapacityBroker/MachineLedger.h"
 #include "Core/CapacityBroker/ThreadWake.h"
-#include "Core/Host/WorkerThread.h"
+#include "Core/CapacityBroker/WorkerThread.h"
 
 namespace Quendix {
 namespace Core {
@@ -87,8 +87,8 @@ class LedgerWatch {
   ThreadWake m_deathWake;
   ThreadWake m_returnWake;
   std::unique_ptr<Deaths> m_deaths;
-  std::unique_ptr<WorkerThread> m_deathThread;
-  std::unique_ptr<WorkerThread> m_returnThread;
+  std::unique_ptr<Internal::WorkerThread> m_deathThread;
+  std::unique_ptr<Internal::WorkerThread> m_returnThread;
 };
 
 }  // namespace Core

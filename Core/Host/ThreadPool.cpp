@@ -9,7 +9,7 @@
 
 #include <glog/logging.h>
 
-#include "Core/Host/WorkerThread.h"
+#include "Core/CapacityBroker/WorkerThread.h"
 
 // The address that a call returns to: in the code of whoever builds the
 // pool, whose tasks the workers run.
@@ -36,7 +36,7 @@ struct ThreadPool::State {
   unsigned int sleepers = 0;                  // guarded by mutex
   bool closing = false;                       // guarded by mutex
   // Written only while the pool is being built or destroyed.
-  std::vector<WorkerThread> workers;
+  std::vector<Internal::WorkerThread> workers;
 
   void Add(std::function<void()>&& task) {
     bool wakeOne = false;
@@ -118,7 +118,7 @@ ThreadPool::ThreadPool(unsigned int threadCount) : m_state(std::make_shared<Stat
     }
   } catch (...) {
     m_state->Close();
-    for (WorkerThread& worker : m_state->workers) {
+    for (Internal::WorkerThread& worker : m_state->workers) {
       worker.Wait();
     }
     throw;
@@ -126,17 +126,18 @@ ThreadPool::ThreadPool(unsigned int threadCount) : m_state(std::make_shared<Stat
 }
 
 ThreadPool::~ThreadPool() {
-  std::vector<WorkerThread>& workers = m_state->workers;
+  std::vector<Internal::WorkerThread>& workers = m_state->workers;
   // Workers that the system ended (a process exiting on Windows; a child
   // forked from this one has none) run nothing more, and one may have died
   // holding the queue's lock.
-  if (std::all_of(workers.begin(), workers.end(), [](const WorkerThread& worker) { return worker.WasEnded(); })) {
+  if (std::all_of(workers.begin(), workers.end(),
+                  [](const Internal::WorkerThread& worker) { return worker.WasEnded(); })) {
     return;
   }
   m_state->Close();
-  const bool onOwnWorker =
-      std::any_of(workers.begin(), workers.end(), [](const WorkerThread& worker) { return worker.IsCurrent(); });
-  for (WorkerThread& worker : workers) {
+  const bool onOwnWorker = std::any_of(workers.begin(), workers.end(),
+                                       [](const Internal::WorkerThread& worker) { return worker.IsCurrent(); });
+  for (Internal::WorkerThread& worker : workers) {
     if (onOwnWorker) {
       worker.LetGo();
     } else {

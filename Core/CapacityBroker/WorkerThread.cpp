@@ -1,4 +1,4 @@
-#include "Core/Host/WorkerThread.h"
+#include "Core/CapacityBroker/WorkerThread.h"
 
 #include <memory>
 #include <utility>
@@ -15,6 +15,7 @@
 
 namespace Quendix {
 namespace Core {
+namespace Internal {
 
 #ifdef _WIN32
 
@@ -194,5 +195,6 @@ void WorkerThread::LetGo() { m_thread->thread.detach(); }
 
 #endif
 
+}  // namespace Internal
 }  // namespace Core
 }  // namespace Quendix

@@ -1,4 +1,4 @@
-#include "Core/Host/ModuleReference.h"
+#include "Core/CapacityBroker/ModuleReference.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -6,6 +6,7 @@
 
 namespace Quendix {
 namespace Core {
+namespace Internal {
 
 #if defined(_WIN32)
 
@@ -57,5 +58,6 @@ ModuleReference& ModuleReference::operator=(ModuleReference&& other) noexcept {
   return *this;
 }
 
+}  // namespace Internal
 }  // namespace Core
 }  // namespace Quendix

@@ -1,8 +1,11 @@
 // Internal to the library: not for hosts; may change at any time.
 //
-// WorkerThread is one thread that runs one function for the thread pool. Its
-// owner either waits for the function to return or lets the thread go on
-// alone, which a pool destroyed by one of its own tasks must do.
+// WorkerThread is one thread that runs one function: the timing thread of
+// asynchronous waits, the ledger's watch threads, and the workers of the
+// stand-in thread pool (whose library compiles this file in too, hidden, so
+// each library has its own copy). Its owner either waits for the function to
+// return or lets the thread go on alone, which a pool destroyed by one of its
+// own tasks must do.
 //
 // On Windows the thread keeps loaded, until it ends, this library and the
 // module that holds `caller` (the code that its function's tasks run): a
@@ -11,14 +14,15 @@
 // pool destroyed while a library is being unloaded (under the loader lock)
 // does not hang; at process exit, when the system has already ended the
 // thread, waiting returns at once.
-#ifndef QUENDIX_CORE_HOST_WORKERTHREAD_H
-#define QUENDIX_CORE_HOST_WORKERTHREAD_H
+#ifndef QUENDIX_CORE_CAPACITYBROKER_WORKERTHREAD_H
+#define QUENDIX_CORE_CAPACITYBROKER_WORKERTHREAD_H
 
 #include <functional>
 #include <memory>
 
 namespace Quendix {
 namespace Core {
+namespace Internal {
 
 class WorkerThread {
  public:
@@ -52,7 +56,8 @@ class WorkerThread {
   std::unique_ptr<Thread> m_thread;
 };
 
+}  // namespace Internal
 }  // namespace Core
 }  // namespace Quendix
 
-#endif  // QUENDIX_CORE_HOST_WORKERTHREAD_H
+#endif  // QUENDIX_CORE_CAPACITYBROKER_WORKERTHREAD_H

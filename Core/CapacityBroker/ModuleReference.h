@@ -9,8 +9,8 @@
 // A plain value, moved, not copied; one object is not thread-safe. Taking
 // and dropping a reference takes the loader lock: never under a lock that
 // code run under the loader lock (a DLL's static destructors) may take.
-#ifndef QUENDIX_CORE_HOST_MODULEREFERENCE_H
-#define QUENDIX_CORE_HOST_MODULEREFERENCE_H
+#ifndef QUENDIX_CORE_CAPACITYBROKER_MODULEREFERENCE_H
+#define QUENDIX_CORE_CAPACITYBROKER_MODULEREFERENCE_H
 
 // The address that the calling function returns to: in its caller's code.
 #if defined(_MSC_VER)
@@ -22,6 +22,7 @@
 
 namespace Quendix {
 namespace Core {
+namespace Internal {
 
 class ModuleReference {
  public:
@@ -48,7 +49,8 @@ class ModuleReference {
   void* m_module = nullptr;
 };
 
+}  // namespace Internal
 }  // namespace Core
 }  // namespace Quendix
 
-#endif  // QUENDIX_CORE_HOST_MODULEREFERENCE_H
+#endif  // QUENDIX_CORE_CAPACITYBROKER_MODULEREFERENCE_H
