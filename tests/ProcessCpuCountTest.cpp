@@ -183,6 +183,11 @@ TEST(CgroupCpuQuotaTest, QuotaOfTheProcessCgroupsAndTheirAncestors) {
        "29 23 0:26 /other /mnt/other rw shared:4 - cgroup2 cgroup2 rw\n" + std::string(kV2Mount),
        {{"/sys/fs/cgroup/a/cpu.max", "150000 100000\n"}, {"/mnt/other/a/cpu.max", "50000 100000\n"}},
        2},
+      {__LINE__,
+       "0::/a\n",
+       "30 23 0:26 /a/b /sys/fs/cgroup rw shared:4 - cgroup2 cgroup2 rw\n",
+       {{"/sys/fs/cgroup/cpu.max", "50000 100000\n"}},
+       kNoQuota},
       {__LINE__, "0::/a:b\n", kV2Mount, {{"/sys/fs/cgroup/a:b/cpu.max", "150000 100000\n"}}, 2},
       {__LINE__,
        "0::/\n",
@@ -221,11 +226,13 @@ TEST(CgroupCpuQuotaTest, QuotaOfTheProcessCgroupsAndTheirAncestors) {
        "33 23 0:27 / /mnt/nodash rw cgroup2 cgroup2 rw\n"
        "34 23 0:27 / /mnt/bad\\09escape rw - cgroup2 cgroup2 rw\n"
        "35 23 0:27 / /mnt/nul\\000 rw - cgroup2 cgroup2 rw\n"
-       "36 23 0:27 relative /mnt/relative rw - cgroup2 cgroup2 rw\n",
+       "36 23 0:27 / /mnt/cut\\04 rw - cgroup2 cgroup2 rw\n"
+       "37 23 0:27 relative /mnt/relative rw - cgroup2 cgroup2 rw\n",
        {{"/mnt/short/cpu.max", "50000 100000\n"},
         {"/mnt/long/cpu.max", "50000 100000\n"},
         {"/mnt/nodash/cpu.max", "50000 100000\n"},
         {"/mnt/bad\\09escape/cpu.max", "50000 100000\n"},
+        {"/mnt/cut\\04/cpu.max", "50000 100000\n"},
         {"/mnt/relative/cpu.max", "50000 100000\n"}},
        kNoQuota},
       // cgroup v1: only the hierarchy of the "cpu" controller.

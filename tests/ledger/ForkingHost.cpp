@@ -34,6 +34,7 @@
 
 #include "Core/CapacityBroker/BusyResource.h"
 #include "Core/CapacityBroker/CapacityBroker.h"
+#include "FlushCoverage.h"
 #include "UsageText.h"
 
 #if defined(__has_feature)
@@ -106,6 +107,7 @@ void Child(const std::string& action) {
     std::cout << "child unknown action" << std::endl;
   }
   // The end of each action alone: no destructor runs.
+  test_support::FlushCoverage();
   _exit(0);
 }
 

@@ -35,6 +35,7 @@
 
 #include "Core/CapacityBroker/LedgerUnavailable.h"
 #include "Core/CapacityBroker/MachineLedgerImpl.h"
+#include "FlushCoverage.h"
 #include "HelperExit.h"
 #include "LedgerCalls.h"
 #include "UsageText.h"
@@ -53,6 +54,7 @@ struct KillSeam {
 #if defined(_WIN32)
       TerminateProcess(GetCurrentProcess(), test_support::kKilledExitCode);
 #else
+      test_support::FlushCoverage();
       std::raise(SIGKILL);
 #endif
     }
@@ -216,6 +218,7 @@ int main(int argc, char** argv) {
               ledger->Return(records);
             }
             ledger.reset();
+            test_support::FlushCoverage();
             _exit(0);
           }
           if (action == "take") {
@@ -224,11 +227,13 @@ int main(int argc, char** argv) {
               test_support::TakeNow(*ledger, ReadRequests(in), records);
             } catch (const Quendix::Core::LedgerUnavailable&) {
             }
+            test_support::FlushCoverage();
             _exit(0);
           }
           // Bounded: the test kills it sooner, and a test that failed
           // leaves nothing running for long.
           std::this_thread::sleep_for(std::chrono::seconds(30));
+          test_support::FlushCoverage();
           _exit(0);
         }
         std::cout << "forked " << child << std::endl;
