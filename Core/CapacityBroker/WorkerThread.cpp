@@ -144,8 +144,6 @@ WorkerThread::WorkerThread(std::function<void()> body, const void* caller) : m_t
   m_thread->thread.Reset(thread);
 }
 
-WorkerThread::WorkerThread(WorkerThread&&) noexcept = default;
-
 WorkerThread::~WorkerThread() = default;
 
 bool WorkerThread::IsCurrent() const { return GetCurrentThreadId() == m_thread->id; }
@@ -173,23 +171,13 @@ struct WorkerThread::Thread {
 WorkerThread::WorkerThread(std::function<void()> body, const void*)
     : m_thread(new Thread{std::thread(std::move(body)), getpid()}) {}
 
-WorkerThread::WorkerThread(WorkerThread&&) noexcept = default;
-
 WorkerThread::~WorkerThread() = default;
 
 bool WorkerThread::IsCurrent() const { return m_thread->thread.get_id() == std::this_thread::get_id(); }
 
 bool WorkerThread::WasEnded() const { return getpid() != m_thread->process; }
 
-void WorkerThread::Wait() {
-  // A join in a forked child would wait for ever for a thread that exists
-  // only in its parent; the handle is let go instead.
-  if (WasEnded()) {
-    m_thread->thread.detach();
-    return;
-  }
-  m_thread->thread.join();
-}
+void WorkerThread::Wait() { m_thread->thread.join(); }
 
 void WorkerThread::LetGo() { m_thread->thread.detach(); }
 

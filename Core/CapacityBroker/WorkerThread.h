@@ -30,7 +30,8 @@ class WorkerThread {
   // whoever owns the pool. Throws std::system_error when no thread can start,
   // and std::bad_alloc.
   WorkerThread(std::function<void()> body, const void* caller);
-  WorkerThread(WorkerThread&&) noexcept;
+  // Never moved: its owners keep it in place (a deque, a unique_ptr).
+  WorkerThread(WorkerThread&&) = delete;
   WorkerThread& operator=(WorkerThread&&) = delete;
   // Must have been waited for or let go.
   ~WorkerThread();
@@ -42,11 +43,11 @@ class WorkerThread {
   // lock; elsewhere in a child forked from the process that started it,
   // where the thread never existed. Never true otherwise while a body runs.
   bool WasEnded() const;
-  // Returns once `body` has returned and been destroyed, or once the thread
-  // has ended without that (at process exit the system ends it; in a forked
-  // child it returns at once). On Windows
+  // Returns once `body` has returned and been destroyed, or, on Windows,
+  // once the system has ended the thread without that (at process exit);
   // the thread may still be dropping its module references then. Not from
-  // the thread itself.
+  // the thread itself, nor in a forked child (WasEnded), where it would
+  // wait for ever: the owners check first.
   void Wait();
   // Lets the thread finish `body` and end on its own.
   void LetGo();

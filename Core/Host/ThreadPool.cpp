@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -35,8 +36,9 @@ struct ThreadPool::State {
   std::vector<std::function<void()>> queued;  // guarded by mutex
   unsigned int sleepers = 0;                  // guarded by mutex
   bool closing = false;                       // guarded by mutex
-  // Written only while the pool is being built or destroyed.
-  std::vector<Internal::WorkerThread> workers;
+  // Written only while the pool is being built or destroyed. A deque: a
+  // worker is never moved.
+  std::deque<Internal::WorkerThread> workers;
 
   void Add(std::function<void()>&& task) {
     bool wakeOne = false;
@@ -108,7 +110,6 @@ ThreadPool::ThreadPool(unsigned int threadCount) : m_state(std::make_shared<Stat
     // Room for a batch in the queue and in each batch that a worker runs, so
     // that queuing allocates nothing of its own until a batch is longer.
     m_state->queued.reserve(kBatchRoom);
-    m_state->workers.reserve(workers);
     for (unsigned int i = 0; i < workers; ++i) {
       std::vector<std::function<void()>> running;
       running.reserve(kBatchRoom);
@@ -126,7 +127,7 @@ ThreadPool::ThreadPool(unsigned int threadCount) : m_state(std::make_shared<Stat
 }
 
 ThreadPool::~ThreadPool() {
-  std::vector<Internal::WorkerThread>& workers = m_state->workers;
+  std::deque<Internal::WorkerThread>& workers = m_state->workers;
   // Workers that the system ended (a process exiting on Windows; a child
   // forked from this one has none) run nothing more, and one may have died
   // holding the queue's lock.

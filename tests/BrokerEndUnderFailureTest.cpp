@@ -1,10 +1,7 @@
-// A host whose asynchronous wait's completion drops the last reference to
-// the broker while that completion runs on the broker's timing thread (its
-// posting to the notification thread failed, out of memory): the broker is
-// destroyed there, without joining the thread it runs on, every other wait
-// whose posting failed still completes once, and the next broker can be
-// built. Memory runs out on the returning thread from its n-th allocation
-// on, for each n in turn.
+// A broker's end while memory runs out, as a host sees it: the broker is
+// destroyed all the same (the next one can be built) and every wait still
+// pending then completes once. Memory runs out on one thread from its n-th
+// allocation on, for each n in turn.
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -56,7 +53,12 @@ struct End {
   }
 };
 
-TEST(BrokerEndedByCompletionTest, LastReferenceDroppedOnTheTimingThread) {
+// Memory runs out while a return serves two asynchronous waits, so that
+// their completions cannot be posted and run on the broker's timing thread;
+// the first drops the last reference to the broker: the broker is destroyed
+// there, without joining the thread it runs on, and the other completion
+// still runs.
+TEST(BrokerEndUnderFailureTest, LastReferenceDroppedOnTheTimingThread) {
   unsigned long bothOnTimer = 0;
   for (unsigned long n = 1; n <= kMaxTries; ++n) {
     SCOPED_TRACE(::testing::Message() << "allocations failed from the " << n << "th");
@@ -112,6 +114,25 @@ TEST(BrokerEndedByCompletionTest, LastReferenceDroppedOnTheTimingThread) {
     }
   }
   EXPECT_GT(bothOnTimer, 0u) << "no try made both postings fail";
+}
+
+// Memory runs out in the destructor: it returns all the same, and the next
+// broker can be built at once.
+TEST(BrokerEndUnderFailureTest, DestroyedWhileMemoryRunsOut) {
+  unsigned long failures = 0;
+  for (unsigned long n = 1; n <= kMaxTries; ++n) {
+    SCOPED_TRACE(::testing::Message() << "allocations failed from the " << n << "th");
+    Broker broker(new CapacityBroker());
+    alloc_failure::Arm(n, Scope::kThisThread, Mode::kPersistent);
+    broker.reset();
+    const bool fired = alloc_failure::Disarm();
+    EXPECT_NO_THROW(broker.reset(new CapacityBroker()));
+    if (!fired) {
+      break;
+    }
+    ++failures;
+  }
+  EXPECT_GT(failures, 0u);
 }
 
 }  // namespace
