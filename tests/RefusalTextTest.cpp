@@ -41,6 +41,12 @@ TEST(RefusalTextTest, EachRefusalSaysWhatEndedTheCall) {
          broker.Take({{IComputingResource::NVENC, 1}});
        },
        "The broker is closed: it grants nothing more."},
+      {"a wait begun after Close",
+       [](CapacityBroker& broker) {
+         broker.Close();
+         broker.TakeFor({{IComputingResource::NVENC, 1}}, std::chrono::seconds(10));
+       },
+       "The broker is closed: it grants nothing more."},
       {"a ledger error with no details", [](CapacityBroker&) { throw LedgerUnavailable(); },
        "The machine-wide ledger is unavailable."},
   };
