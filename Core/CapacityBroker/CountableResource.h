@@ -59,8 +59,9 @@ class QUENDIX_CORE_EXPORT CountableResource : public IComputingResource {
   // Does not check `amount` against the units taken.
   void PutBack(unsigned int amount) override { m_used -= amount; }
   unsigned int GetCapacity() override;
-  // The units taken, under the caller's lock.
+  // The units taken, and those left, under the caller's lock.
   unsigned int Used() const { return m_used; }
+  unsigned int Free() const { return Capacity() > m_used ? Capacity() - m_used : 0; }
   // Under the caller's lock, as TryTake; GetCapacity may read it on any
   // thread meanwhile.
   void SetCapacity(unsigned int capacity) { m_capacity.store(capacity, std::memory_order_relaxed); }

@@ -4,7 +4,10 @@
 // pure functions of the table and of what the caller says (god mode, the
 // kinds held back by earlier waiters). Take, TakeFor's wait loop and the
 // asynchronous waits' granter all grant through them, so every form of
-// grant follows one set of rules:
+// grant follows one set of rules; the machine's ledger applies the same
+// ones (UnitsToDraw, HeldBackKinds) to the counts of its shared table:
+//  - a request draws all it asks, or a partial one what is free down to its
+//    floor (UnitsToDraw);
 //  - a list is drawn front to back, all of it or none (Draw);
 //  - of alternatives, the first that can be met in full is drawn
 //    (DrawFirst);
@@ -78,6 +81,16 @@ inline unsigned int FewestAcceptable(const Request& request) {
   return request.allowPartial ? std::max(request.atLeast, 1u) : request.amount;
 }
 
+// The units that `request` draws when `free` units of its kind are left to
+// it, in `amount`: all it asks, or for a partial request as many as are
+// free, down to its floor (FewestAcceptable); false when that cannot be met.
+// The one rule of how much a request draws, for the process's table and for
+// the machine's ledger alike, which give as `free` what their counts leave.
+inline bool UnitsToDraw(const Request& request, unsigned int free, unsigned int& amount) {
+  amount = request.allowPartial ? std::min(request.amount, free) : request.amount;
+  return request.amount == 0 || (amount <= free && amount >= FewestAcceptable(request));
+}
+
 // The units drawn so far for a list, given back when it goes unless kept:
 // a refusal, or an exception from the log lines, leaves every count as it
 // was.
@@ -133,12 +146,9 @@ inline bool Draw(const Table& table, const Request* requests, std::size_t count,
         met = true;
       } else if ((heldBack & KindBit(kind)) != 0) {
         held = true;
-      } else if (resource.HasFreeUnits() && resource.TryTake(amount, request.allowPartial)) {
-        // Only a partial grant can give fewer than asked.
-        met = amount >= request.atLeast || !request.allowPartial;
-        if (!met) {
-          resource.PutBack(amount);
-        }
+      } else {
+        auto& counted = static_cast<CountableResource&>(resource);
+        met = UnitsToDraw(request, counted.Free(), amount) && counted.TryTake(amount, false);
       }
     }
     if (!met) {

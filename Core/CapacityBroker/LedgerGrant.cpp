@@ -2,11 +2,9 @@
 
 #include <glog/logging.h>
 
-#include "Core/CapacityBroker/BrokerClosed.h"
 #include "Core/CapacityBroker/CapacityChange.h"
 #include "Core/CapacityBroker/GrantLines.h"
-#include "Core/CapacityBroker/TakeCancellation.h"
-#include "Core/CapacityBroker/TakeCancelled.h"
+#include "Core/CapacityBroker/WaitRounds.h"
 
 namespace Quendix {
 namespace Core {
@@ -35,7 +33,7 @@ namespace {
 
 // LedgerTake of one list; `copy`: `records` are to be made copies of it.
 bool TakeList(MachineLedger& ledger, const LedgerTable& table, const RequestList& list, bool copy,
-              unsigned int wholeKinds, bool godMode, std::uint64_t ticket, bool logAsTake,
+              unsigned int kinds, std::size_t alternatives, bool godMode, std::uint64_t ticket, bool logAsTake,
               std::vector<Request>& records, LedgerShortfall& shortfall, MachineLedger::Queueing* queueing) {
   const bool logOn = VLOG_IS_ON(kVerbosity);
   if (copy) {
@@ -68,7 +66,7 @@ bool TakeList(MachineLedger& ledger, const LedgerTable& table, const RequestList
     }
     return true;
   }
-  if (!ledger.Grant(list.requests, list.count, ticket, records, shortfall, wholeKinds, queueing)) {
+  if (!ledger.Grant(list.requests, list.count, ticket, records, shortfall, kinds, alternatives, queueing)) {
     return refused();
   }
   // Capacities that another process changed are this process's table's
@@ -105,8 +103,8 @@ bool LedgerTake(MachineLedger& ledger, const LedgerTable& table, const RequestLi
     // Only the last refusal joins the queue.
     MachineLedger::Queueing* const queued =
         kSpeedDevices && queueing != nullptr && (alternative + 1 == count || !queueing->join) ? queueing : nullptr;
-    if (TakeList(ledger, table, alternatives[alternative], count > 1 || !kSpeedDevices, count > 1 ? kinds : 0, godMode,
-                 ticket, logAsTake, records, missing, queued)) {
+    if (TakeList(ledger, table, alternatives[alternative], count > 1 || !kSpeedDevices, kinds, count, godMode, ticket,
+                 logAsTake, records, missing, queued)) {
       chosen = alternative;
       return true;
     }
@@ -197,36 +195,32 @@ bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue&
       LedgerTake(ledger, table, alternatives, count, kinds, false, waiter.ticket, false, records, shortfall, chosen)) {
     return true;
   }
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      // At the deadline a last try refuses as Take does.
-      queueing.next = FirstTicketsWithout(waiters, waiter);
-      return LedgerTake(ledger, table, alternatives, count, kinds, false, waiter.ticket, true, records, shortfall,
-                        chosen, &queueing);
-    }
-    lock.unlock();
-    ledger.SleepForReturn(seen, kinds, deadline - now);
-    lock.lock();
-    if (cancellation != nullptr && cancellation->IsCancelled()) {
-      BOOST_THROW_EXCEPTION(TakeCancelled());
-    }
-    if (closedFlag.load()) {
-      BOOST_THROW_EXCEPTION(BrokerClosed());
-    }
-    if (godModeFlag.load()) {
-      godMode = true;
-      return LedgerTake(ledger, table, alternatives, count, kinds, true, waiter.ticket, true, records, shortfall,
-                        chosen);
-    }
-    seen = ledger.WakeCount();
-    queueing.next = FirstTicketsWithout(waiters, waiter);
-    if (LedgerTake(ledger, table, alternatives, count, kinds, false, waiter.ticket, false, records, shortfall, chosen,
-                   &queueing)) {
-      ledger.RecordWait(std::chrono::steady_clock::now() - started);
-      return true;
-    }
-  }
+  return WaitRounds(
+      godModeFlag, closedFlag, cancellation, godMode,
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+          return false;
+        }
+        lock.unlock();
+        ledger.SleepForReturn(seen, kinds, deadline - now);
+        lock.lock();
+        return std::chrono::steady_clock::now() < deadline;
+      },
+      [&](bool last) {
+        if (godMode) {
+          return LedgerTake(ledger, table, alternatives, count, kinds, true, waiter.ticket, true, records, shortfall,
+                            chosen);
+        }
+        seen = ledger.WakeCount();
+        queueing.next = FirstTicketsWithout(waiters, waiter);
+        const bool granted = LedgerTake(ledger, table, alternatives, count, kinds, false, waiter.ticket, last,
+                                        records, shortfall, chosen, &queueing);
+        if (granted && !last) {
+          ledger.RecordWait(std::chrono::steady_clock::now() - started);
+        }
+        return granted;
+      });
 }
 
 }  // namespace Core

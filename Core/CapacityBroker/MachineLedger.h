@@ -155,17 +155,19 @@ class BasicMachineLedger {
     bool left = false;
   };
 
-  // Grants every request or none, writing the units given and the kind's
-  // table position into `records` (copies of the requests); a waiter passes
-  // its ticket, and kinds that waiters of lower tickets ask for are not
-  // given to it. A waiter with several alternatives passes the kinds of all
-  // of them as `wholeKinds`: held back on one, it is held back on all. On a
-  // refusal says why in `shortfall` and returns false. `queueing`, when
-  // given, joins or leaves the queue as it says. Throws LedgerUnavailable on
-  // a corrupt table (after an ERROR line that says how to recover),
-  // granting nothing and queueing nothing.
+  // Grants every request or none, by the broker's draw rules (UnitsToDraw,
+  // HeldBackKinds) over the table's counts, writing the units given and the
+  // kind's table position into `records` (copies of the requests); a waiter
+  // passes its ticket, and kinds that waiters of lower tickets ask for are
+  // not given to it. A waiter of `alternatives` lists asking for `kinds`
+  // between them passes both: held back on one kind, it is held back on
+  // all. On a refusal says why in `shortfall` and returns false.
+  // `queueing`, when given, joins or leaves the queue as it says. Throws
+  // LedgerUnavailable on a corrupt table (after an ERROR line that says how
+  // to recover), granting nothing and queueing nothing.
   bool Grant(const Request* requests, std::size_t count, std::uint64_t ticket, std::vector<Request>& records,
-             LedgerShortfall& shortfall, unsigned int wholeKinds = 0, Queueing* queueing = nullptr);
+             LedgerShortfall& shortfall, unsigned int kinds = 0, std::size_t alternatives = 1,
+             Queueing* queueing = nullptr);
   // Gives back what `records` (granted by Grant) hold, and wakes the
   // waiters that sleep for their kinds.
   void Return(const std::vector<Request>& records) noexcept;
@@ -278,10 +280,9 @@ class BasicMachineLedger {
   // CheckCounts of every kind, the capacities' check word and the slots above those used,
   // and rebuilds the kinds waited for.
   void Validate();
-  // The kinds that a waiter of `ticket` may not draw: those that a live
-  // slot's waiter of a lower ticket asks for, and when one of `wholeKinds`
-  // is among them, all of `wholeKinds`.
-  unsigned int HeldBackKinds(std::uint64_t ticket, unsigned int wholeKinds) const;
+  // The kinds that the live slots' waiters of tickets below `ticket` ask
+  // for: the waiters ahead of it, for HeldBackKinds.
+  unsigned int KindsAhead(std::uint64_t ticket) const;
   // The slots below the header's slotsUsed, within the table: above them
   // every slot is free (checked at every sweep), so the queue's scans stop
   // there.

@@ -15,6 +15,7 @@
 
 #include <glog/logging.h>
 
+#include "Core/CapacityBroker/DrawRules.h"
 #include "Core/CapacityBroker/LedgerUnavailable.h"
 #include "Core/CapacityBroker/MachineLedger.h"
 #include "Core/Host/IComputingResource.h"
@@ -654,7 +655,7 @@ void BasicMachineLedger<Seam>::WakeFirst(unsigned int kinds, bool everyone) {
 }
 
 template <typename Seam>
-unsigned int BasicMachineLedger<Seam>::HeldBackKinds(std::uint64_t ticket, unsigned int wholeKinds) const {
+unsigned int BasicMachineLedger<Seam>::KindsAhead(std::uint64_t ticket) const {
   if (ticket == kNoTicket || Header().waitingKinds.load(std::memory_order_relaxed) == 0) {
     return 0;
   }
@@ -667,7 +668,7 @@ unsigned int BasicMachineLedger<Seam>::HeldBackKinds(std::uint64_t ticket, unsig
       heldBack |= first != 0 && first < ticket ? 1u << kind : 0;
     }
   }
-  return (heldBack & wholeKinds) != 0 ? heldBack | wholeKinds : heldBack;
+  return heldBack;
 }
 
 template <typename Seam>
@@ -696,14 +697,14 @@ void BasicMachineLedger<Seam>::RefusePoisoned() {
 
 template <typename Seam>
 bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count, std::uint64_t ticket,
-                                     std::vector<Request>& records, LedgerShortfall& shortfall, unsigned int wholeKinds,
-                                     Queueing* queueing) {
+                                     std::vector<Request>& records, LedgerShortfall& shortfall, unsigned int kinds,
+                                     std::size_t alternatives, Queueing* queueing) {
   if (m_file->Inherited()) m_file->RefuseInherited();
   Locked locked(*this);
   LedgerHeader& header = Header();
   LedgerSlot& mine = Slot(m_slot);
   for (bool swept = false;; swept = true) {
-    const unsigned int heldBack = HeldBackKinds(ticket, wholeKinds);
+    const unsigned int heldBack = Core::HeldBackKinds(KindsAhead(ticket), kinds, alternatives);
     Capacities drawn{};
     unsigned int touched = 0;
     bool granted = true;
@@ -723,19 +724,14 @@ bool BasicMachineLedger<Seam>::Grant(const Request* requests, std::size_t count,
           m_capacities[kind] > header.inUse[kind] + drawn[kind] ? m_capacities[kind] - header.inUse[kind] - drawn[kind]
                                                                 : 0u,
           m_limits[kind] > m_held[kind] + drawn[kind] ? m_limits[kind] - m_held[kind] - drawn[kind] : 0u);
-      unsigned int amount = request.amount;
+      unsigned int amount = 0;
       Request& record = records[position];
       record.resourceIndex = static_cast<unsigned int>(kind);
-      if (amount != 0) {
-        const bool held = (heldBack & (1u << kind)) != 0;
-        if (!held && amount > left && request.allowPartial) {
-          amount = left;
-        }
-        if (held || left == 0 || amount > left || (request.allowPartial && amount < request.atLeast)) {
-          shortfall = LedgerShortfall{position, left, std::min(m_capacities[kind], m_limits[kind]), held, false};
-          granted = false;
-          continue;
-        }
+      const bool held = request.amount != 0 && (heldBack & (1u << kind)) != 0;
+      if (held || !UnitsToDraw(request, left, amount)) {
+        shortfall = LedgerShortfall{position, left, std::min(m_capacities[kind], m_limits[kind]), held, false};
+        granted = false;
+        continue;
       }
       record.amount = amount;
       drawn[kind] += amount;

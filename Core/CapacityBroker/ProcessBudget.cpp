@@ -1,10 +1,7 @@
 // The process's own wait loop: see ProcessBudget.h.
 #include "Core/CapacityBroker/ProcessBudget.h"
 
-#include <boost/throw_exception.hpp>
-
-#include "Core/CapacityBroker/BrokerClosed.h"
-#include "Core/CapacityBroker/TakeCancelled.h"
+#include "Core/CapacityBroker/WaitRounds.h"
 
 namespace Quendix {
 namespace Core {
@@ -28,27 +25,15 @@ bool ProcessBudget::WaitFor(BrokerLock& lock, const std::atomic<bool>& godModeFl
       letGo = budget.m_async.EndReady();
     }
   } leaving{*this, waiter, letGo};
-  for (;;) {
-    const bool inTime = m_waiters.Sleep(lock, waiter, godModeFlag, deadline);
-    if (cancellation != nullptr && cancellation->IsCancelled()) {
-      BOOST_THROW_EXCEPTION(TakeCancelled());
-    }
-    if (closed.load()) {
-      BOOST_THROW_EXCEPTION(BrokerClosed());
-    }
-    godMode = godModeFlag.load();
-    // God mode grants at once; at the deadline a last try refuses as Take
-    // does, naming the first request that cannot be met now.
-    TryPlace place;
-    place.wait = &waiter;
-    place.asTake = godMode || !inTime;
-    if (TakeFirst(alternatives, count, kinds, godMode, place, records, shortfall, chosen)) {
-      return true;
-    }
-    if (place.asTake) {
-      return false;
-    }
-  }
+  return WaitRounds(
+      godModeFlag, closed, cancellation, godMode,
+      [&] { return m_waiters.Sleep(lock, waiter, godModeFlag, deadline); },
+      [&](bool last) {
+        TryPlace place;
+        place.wait = &waiter;
+        place.asTake = last;
+        return TakeFirst(alternatives, count, kinds, godMode, place, records, shortfall, chosen);
+      });
 }
 
 }  // namespace Core
