@@ -4,6 +4,7 @@
 
 #include "Core/CapacityBroker/CapacityChange.h"
 #include "Core/CapacityBroker/GrantLines.h"
+#include "Core/CapacityBroker/LedgerDevices.h"
 #include "Core/CapacityBroker/WaitRounds.h"
 
 namespace Quendix {
@@ -13,13 +14,7 @@ namespace {
 
 constexpr int kVerbosity = kGrantLinesVerbosity;
 
-// The speed devices of the ledger's grants (see MachineLedgerImpl.h), off
-// in the plain build.
-#if defined(QUENDIX_PLAIN)
-constexpr bool kSpeedDevices = false;
-#else
-constexpr bool kSpeedDevices = true;
-#endif
+constexpr bool kSpeedDevices = kLedgerSpeedDevices;
 
 void LogRequested(const Request* requests, std::size_t count) {
   for (std::size_t position = 0; position < count; ++position) {
@@ -32,8 +27,8 @@ void LogRequested(const Request* requests, std::size_t count) {
 namespace {
 
 // LedgerTake of one list; `copy`: `records` are to be made copies of it.
-bool TakeList(MachineLedger& ledger, const LedgerTable& table, const RequestList& list, bool copy,
-              unsigned int kinds, std::size_t alternatives, bool godMode, std::uint64_t ticket, bool logAsTake,
+bool TakeList(MachineLedger& ledger, const Table& table, const RequestList& list, bool copy, unsigned int kinds,
+              std::size_t alternatives, bool godMode, std::uint64_t ticket, bool logAsTake,
               std::vector<Request>& records, LedgerShortfall& shortfall, MachineLedger::Queueing* queueing) {
   const bool logOn = VLOG_IS_ON(kVerbosity);
   if (copy) {
@@ -95,7 +90,7 @@ bool TakeList(MachineLedger& ledger, const LedgerTable& table, const RequestList
 
 }  // namespace
 
-bool LedgerTake(MachineLedger& ledger, const LedgerTable& table, const RequestList* alternatives, std::size_t count,
+bool LedgerTake(MachineLedger& ledger, const Table& table, const RequestList* alternatives, std::size_t count,
                 unsigned int kinds, bool godMode, std::uint64_t ticket, bool logAsTake, std::vector<Request>& records,
                 LedgerShortfall& shortfall, std::size_t& chosen, MachineLedger::Queueing* queueing) {
   LedgerShortfall missing;
@@ -151,7 +146,7 @@ MachineLedger::FirstTickets FirstTicketsWithout(const WaiterQueue& waiters, cons
 
 }  // namespace
 
-bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue& waiters,
+bool LedgerTakeFor(MachineLedger& ledger, const Table& table, WaiterQueue& waiters,
                    std::unique_lock<std::recursive_mutex>& lock, const std::atomic<bool>& godModeFlag,
                    const std::atomic<bool>& closedFlag, const RequestList* alternatives, std::size_t count,
                    unsigned int kinds, std::chrono::steady_clock::time_point deadline, TakeCancellation* cancellation,
@@ -214,8 +209,8 @@ bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue&
         }
         seen = ledger.WakeCount();
         queueing.next = FirstTicketsWithout(waiters, waiter);
-        const bool granted = LedgerTake(ledger, table, alternatives, count, kinds, false, waiter.ticket, last,
-                                        records, shortfall, chosen, &queueing);
+        const bool granted = LedgerTake(ledger, table, alternatives, count, kinds, false, waiter.ticket, last, records,
+                                        shortfall, chosen, &queueing);
         if (granted && !last) {
           ledger.RecordWait(std::chrono::steady_clock::now() - started);
         }

@@ -27,6 +27,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "Core/CapacityBroker/DrawRules.h"
 #include "Core/CapacityBroker/MachineLedger.h"
 #include "Core/CapacityBroker/Request.h"
 #include "Core/CapacityBroker/RequestList.h"
@@ -35,8 +36,6 @@
 
 namespace Quendix {
 namespace Core {
-
-using LedgerTable = std::vector<boost::intrusive_ptr<IComputingResource>>;
 
 // Grants the first of `count` alternatives (lists in order of preference)
 // that can be met, at once, as Take does: in the ledger (`godMode`: nothing
@@ -51,7 +50,7 @@ using LedgerTable = std::vector<boost::intrusive_ptr<IComputingResource>>;
 // requests already. `queueing` goes to the ledger's Grant of each list (a
 // join to the last one's only). Throws LedgerUnavailable and what logging
 // throws; either way nothing stays taken.
-bool LedgerTake(MachineLedger& ledger, const LedgerTable& table, const RequestList* alternatives, std::size_t count,
+bool LedgerTake(MachineLedger& ledger, const Table& table, const RequestList* alternatives, std::size_t count,
                 unsigned int kinds, bool godMode, std::uint64_t ticket, bool logAsTake, std::vector<Request>& records,
                 LedgerShortfall& shortfall, std::size_t& chosen, MachineLedger::Queueing* queueing = nullptr);
 
@@ -71,7 +70,7 @@ void LedgerLeave(MachineLedger& ledger, WaiterQueue& waiters, QueuedWait& waiter
 // its own hold of the lock. Sets `godMode` when the grant was made in god
 // mode. Throws TakeCancelled once `cancellation` is cancelled, and what
 // LedgerTake throws; however it ends, it has left both queues.
-bool LedgerTakeFor(MachineLedger& ledger, const LedgerTable& table, WaiterQueue& waiters,
+bool LedgerTakeFor(MachineLedger& ledger, const Table& table, WaiterQueue& waiters,
                    std::unique_lock<std::recursive_mutex>& lock, const std::atomic<bool>& godModeFlag,
                    const std::atomic<bool>& closedFlag, const RequestList* alternatives, std::size_t count,
                    unsigned int kinds, std::chrono::steady_clock::time_point deadline, TakeCancellation* cancellation,

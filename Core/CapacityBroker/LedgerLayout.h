@@ -62,14 +62,6 @@ struct LedgerCounters {
 
 enum LedgerState : std::uint32_t { kLedgerBuilding = 0, kLedgerReady = 1, kLedgerPoisoned = 2 };
 
-// The table lock word: the holder's slot + 1 in the low bits (0: free), a
-// contended bit (a process may sleep for the lock: its unlock wakes one),
-// and a count of acquisitions above them, so that a word seen twice is
-// known to be the same holding of the lock.
-constexpr std::uint32_t kLockHolderMask = 0xffu;
-constexpr std::uint32_t kLockContended = 0x100u;
-constexpr std::uint32_t kLockCountOne = 0x200u;
-
 // All the kinds, as the bits of a mask.
 constexpr std::uint32_t kLedgerAllKinds = (1u << kLedgerKinds) - 1;
 
@@ -83,7 +75,7 @@ struct LedgerHeader {
   // The slots below this one are all that were ever taken; those above it
   // are free and hold nothing.
   std::uint32_t slotsUsed;
-  std::atomic<std::uint32_t> lockWord;
+  std::atomic<std::uint32_t> lockWord;  // the table lock: its bits in LedgerLock.h
   std::uint32_t reserved2;
   // Bumped under the lock when units come back or a waiter leaves.
   std::atomic<std::uint32_t> returns;

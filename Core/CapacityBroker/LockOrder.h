@@ -5,13 +5,14 @@
 // Outermost first; a thread that holds one may take those below it, never
 // one above:
 //
-//   ledger join byte          (LedgerFile::LockJoin: the broker's constructor,
-//                               joining or building the table, nothing else)
+//   ledger join byte          (LedgerTable::Joining: the broker's
+//                               constructor, joining or building the table,
+//                               nothing else)
 //     broker lock             (CapacityBroker::m_instanceLock, recursive:
 //                               every grant, return, wait and cancellation)
-//       ledger table lock     (the futex word in the mapping: one grant,
-//                               return, sweep or snapshot, never across a
-//                               sleep)
+//       ledger table lock     (LedgerLock, the futex word in the mapping:
+//                               one grant, return, sweep or snapshot, never
+//                               across a sleep)
 //       posting turn, taken   (PostingTurns::Take: under the broker lock,
 //                               which orders the turns)
 //       a waiter's sleep      (WaiterQueue::Sleep, LedgerTakeFor, the timing

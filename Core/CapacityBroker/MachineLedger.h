@@ -20,10 +20,10 @@
 //  - it also holds its slot's name (LedgerFile::ClaimSlotName), so a joiner
 //    never builds or joins a second table while processes still use one
 //    whose file was removed or replaced;
-//  - the table lock is a futex word in the mapping that names its holder's
-//    slot (see Lock); a process that waits for it longer than kHolderCheck
-//    checks its holder's slot lock, and takes the lock over from a dead
-//    holder, rebuilding inUse from the slots.
+//  - the table lock (LedgerLock) is a futex word in the mapping that names
+//    its holder's slot; a process that waits for it longer than
+//    kHolderCheck checks its holder's slot lock, and takes the lock over
+//    from a dead holder, rebuilding inUse from the slots (Recover).
 //
 // Waiters queue across processes by ticket: every wait of a process (a
 // TakeFor or an asynchronous one) takes a ticket from the header's counter
@@ -34,9 +34,13 @@
 // take no more room than the slot has, and a dead process's tickets go with
 // its slot.
 //
-// BasicMachineLedger is a template over a Seam, whose Reached(LedgerPoint) is
-// called at named points inside the lock: the library's ShippedLedgerSeam
-// does nothing, a test's may end the process there.
+// Where each concern is: the table's file, its checks, building and slots,
+// in LedgerTable; the lock in LedgerLock; grants, returns, capacities and
+// the counts' checks in MachineLedger.cpp; sweeps of dead processes in
+// MachineLedgerSweep.cpp; the queue's tickets and the wakes in
+// MachineLedgerTickets.cpp; the usage snapshot in MachineLedgerUsage.cpp.
+// LedgerSeam.h names the points inside the lock where a test's build may
+// end the process.
 //
 // Lifetime: the ledger leaves the table, giving back what it still holds, in
 // its destructor. In a child forked from the process that joined (Linux),
@@ -58,9 +62,11 @@
 #include <string>
 #include <vector>
 
-#include "Core/CapacityBroker/LedgerFile.h"
 #include "Core/CapacityBroker/LedgerLayout.h"
+#include "Core/CapacityBroker/LedgerLock.h"
 #include "Core/CapacityBroker/LedgerOptions.h"
+#include "Core/CapacityBroker/LedgerSeam.h"
+#include "Core/CapacityBroker/LedgerTable.h"
 #include "Core/CapacityBroker/MachineUsage.h"
 #include "Core/CapacityBroker/Request.h"
 #include "Core/CapacityBroker/Shortfall.h"
@@ -74,20 +80,7 @@ using LedgerShortfall = Shortfall;
 // How a call that the ledger counts ended without a grant.
 enum class LedgerOutcome { kRefused, kDeadline, kCancelled };
 
-// The points inside the table lock where a Seam is called.
-enum class LedgerPoint {
-  kLocked,        // the lock was just taken
-  kBetweenKinds,  // a grant wrote a slot's count and not yet the header's
-  kReclaiming,    // a dead slot's counts are half cleared
-  kBeforeUnlock,  // a grant is written whole
-};
-
-struct ShippedLedgerSeam {
-  static void Reached(LedgerPoint) {}
-};
-
-template <typename Seam>
-class BasicMachineLedger {
+class MachineLedger {
  public:
   using Capacities = std::array<unsigned int, kLedgerKinds>;
 
@@ -99,7 +92,7 @@ class BasicMachineLedger {
   // before its holder's life is checked; the longest sleep of a waiter
   // between tries.
   static constexpr std::chrono::milliseconds kSweepInterval{10};
-  static constexpr std::chrono::milliseconds kHolderCheck{2};
+  static constexpr std::chrono::milliseconds kHolderCheck = LedgerLock::kHolderCheck;
   static constexpr std::chrono::milliseconds kWaitSlice{50};
 
   // Joins the ledger that `options` names. `wanted` are this process's
@@ -110,11 +103,11 @@ class BasicMachineLedger {
   // file, another layout in use, a corrupt table in use, a table whose file
   // was removed or replaced while in use, a full table or file system) and
   // std::bad_alloc; a failed join leaves no trace but an empty file.
-  BasicMachineLedger(const LedgerOptions& options, const Capacities& wanted,
-                     const Capacities& limits = {UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX});
-  BasicMachineLedger(const BasicMachineLedger&) = delete;
-  BasicMachineLedger& operator=(const BasicMachineLedger&) = delete;
-  ~BasicMachineLedger();
+  MachineLedger(const LedgerOptions& options, const Capacities& wanted,
+                const Capacities& limits = {UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX, UINT_MAX});
+  MachineLedger(const MachineLedger&) = delete;
+  MachineLedger& operator=(const MachineLedger&) = delete;
+  ~MachineLedger();
 
   // The table's capacities in table order, as this process last read them
   // under the lock (every grant, return and usage reads them anew).
@@ -135,7 +128,7 @@ class BasicMachineLedger {
   void Record(LedgerOutcome outcome, unsigned int kinds) noexcept;
   // Counts a wait granted after `waited`.
   void RecordWait(std::chrono::nanoseconds waited) noexcept;
-  const std::string& Path() const { return m_file->Path(); }
+  const std::string& Path() const { return m_table.Path(); }
 
   // The tickets of this process's earliest queued waiter per kind, 0 for
   // none: what Leave is told.
@@ -220,40 +213,20 @@ class BasicMachineLedger {
  private:
   class Locked;
 
-  LedgerHeader& Header() const { return *static_cast<LedgerHeader*>(m_table); }
-  LedgerSlot& Slot(std::uint32_t slot) const;
+  LedgerHeader& Header() const { return m_table.Header(); }
+  LedgerSlot& Slot(std::uint32_t slot) const { return m_table.Slot(slot); }
 
+  // Opens the table and claims a slot (LedgerTable), and makes it live.
   void Join(const LedgerOptions& options, const Capacities& wanted);
-  // Refuses the join while a process that is not in this file's table holds
-  // a slot name of its path: it uses a table whose file is gone.
-  void RefuseAnotherTable();
-  std::string AnotherTableInUse(std::uint32_t slot) const;
-  void Build(std::uint32_t slots, const Capacities& wanted);
-  // Takes the table lock; true when it was taken over from a dead holder,
-  // after which the caller must Recover.
-  //
-  // The lock word is the classic three-state futex mutex (free, held, held
-  // and contended) with the holder's slot and a count of holdings beside
-  // the state. A taker that finds it held marks it contended and sleeps on
-  // it; the unlock that clears a contended mark wakes one sleeper, and a
-  // sleeper that wakes takes the lock marked contended again, since others
-  // may sleep. A sleeper that dies leaves at most the mark: the next unlock
-  // clears it with one needless wake, and the next taker that does not
-  // sleep takes the lock unmarked.
-  //
-  // Taking the lock over from a dead holder follows the robust-futex
-  // argument: a live process holds its slot's byte lock from before it
-  // first takes the table lock until after it last gives it back, and the
-  // kernel releases that byte lock when the process dies. A sleeper wakes
-  // at least every kHolderCheck; when the word shows the same holder and
-  // count as before its sleep and the holder's byte lock is free, the
-  // holder died holding the table lock (had it unlocked, the count would
-  // have moved on), and the sleeper takes the lock over with one
-  // compare-exchange from that very word, which no other taker can win
-  // twice. Its own slot named as holder can only be a dead process's,
-  // since a process never waits for a lock it holds.
-  bool Lock();
-  void Unlock() noexcept;
+  // Gives the table lock back, then sends the wakes that the hold bumped
+  // (WakeSlot), each a system call only when a thread sleeps for its bits.
+  void Release() noexcept {
+    m_lock.Give();
+    if (m_wakeEnd != 0) {
+      DeliverWakes();
+    }
+  }
+  void DeliverWakes() noexcept;
   // Rebuilds after the lock was taken from a dead holder.
   void Recover();
   // Reclaims the slots of dead processes; only when one is due unless
@@ -300,8 +273,8 @@ class BasicMachineLedger {
   [[noreturn]] void Poison(const std::string& reason);
   [[noreturn]] void RefusePoisoned();
 
-  std::unique_ptr<LedgerFile> m_file;
-  void* m_table = nullptr;
+  LedgerTable m_table;
+  LedgerLock m_lock;
   std::uint32_t m_slots = 0;
   std::uint32_t m_slot = 0;
   Capacities m_capacities{};
@@ -319,9 +292,6 @@ class BasicMachineLedger {
   bool m_joined = false;        // this process's slot is live in the table
   std::chrono::steady_clock::time_point m_lastSweep{};
 };
-
-using MachineLedger = BasicMachineLedger<ShippedLedgerSeam>;
-extern template class BasicMachineLedger<ShippedLedgerSeam>;
 
 }  // namespace Core
 }  // namespace Quendix

@@ -3,7 +3,7 @@
 // TakeNow asks once, as Take does, and TakeWaiting queues and retries up to
 // a timeout, as TakeFor does.
 //
-// Both take any BasicMachineLedger and call it from one thread.
+// Both take a MachineLedger and call it from one thread.
 #ifndef QUENDIX_TESTS_LEDGER_LEDGERCALLS_H
 #define QUENDIX_TESTS_LEDGER_LEDGERCALLS_H
 

@@ -34,7 +34,7 @@
 #include <glog/logging.h>
 
 #include "Core/CapacityBroker/LedgerUnavailable.h"
-#include "Core/CapacityBroker/MachineLedgerImpl.h"
+#include "Core/CapacityBroker/MachineLedger.h"
 #include "FlushCoverage.h"
 #include "HelperExit.h"
 #include "LedgerCalls.h"
@@ -45,27 +45,14 @@ namespace {
 using Quendix::Core::LedgerPoint;
 using Quendix::Core::Request;
 
-struct KillSeam {
-  static bool armed;
-  static LedgerPoint point;
-  static int countdown;
-  static void Reached(LedgerPoint reached) {
-    if (armed && reached == point && --countdown <= 0) {
-#if defined(_WIN32)
-      TerminateProcess(GetCurrentProcess(), test_support::kKilledExitCode);
-#else
-      test_support::FlushCoverage();
-      std::raise(SIGKILL);
-#endif
-    }
-  }
-};
+// Where and when the process kills itself, once armed.
+struct Kill {
+  bool armed = false;
+  LedgerPoint point = LedgerPoint::kLocked;
+  int countdown = 0;
+} killAt;
 
-bool KillSeam::armed = false;
-LedgerPoint KillSeam::point = LedgerPoint::kLocked;
-int KillSeam::countdown = 0;
-
-using Ledger = Quendix::Core::BasicMachineLedger<KillSeam>;
+using Ledger = Quendix::Core::MachineLedger;
 
 bool Arm(const std::string& name, int count) {
   const std::pair<const char*, LedgerPoint> points[] = {{"locked", LedgerPoint::kLocked},
@@ -74,9 +61,9 @@ bool Arm(const std::string& name, int count) {
                                                         {"before-unlock", LedgerPoint::kBeforeUnlock}};
   for (const auto& point : points) {
     if (name == point.first) {
-      KillSeam::point = point.second;
-      KillSeam::countdown = count;
-      KillSeam::armed = true;
+      killAt.point = point.second;
+      killAt.countdown = count;
+      killAt.armed = true;
       return true;
     }
   }
@@ -131,6 +118,18 @@ void Loop(Ledger& ledger, std::vector<std::vector<Request>>& held, int rounds, u
 }
 
 }  // namespace
+
+// The seam of this build of the ledger (QUENDIX_LEDGER_SEAM).
+void Quendix::Core::LedgerReached(LedgerPoint reached) {
+  if (killAt.armed && reached == killAt.point && --killAt.countdown <= 0) {
+#if defined(_WIN32)
+    TerminateProcess(GetCurrentProcess(), test_support::kKilledExitCode);
+#else
+    test_support::FlushCoverage();
+    std::raise(SIGKILL);
+#endif
+  }
+}
 
 int main(int argc, char** argv) {
   google::InitGoogleLogging(argv[0]);
