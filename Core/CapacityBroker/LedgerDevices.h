@@ -5,7 +5,8 @@
 // of only the kinds it touches, scans that stop at the slots used, plain
 // stores for words written under the lock alone, no wake's system call for
 // a slot with no sleeper, a single list not copied again, a wait's joining
-// and leaving in the hold of the lock of its tries (LedgerGrant.cpp), and
+// and leaving in the hold of the lock of its tries, the capacities followed
+// into the process's table only when they moved (LedgerGrant.cpp), and
 // the reasons of a poisoning kept off the grant's path (QUENDIX_LEDGER_COLD).
 #ifndef QUENDIX_CORE_CAPACITYBROKER_LEDGERDEVICES_H
 #define QUENDIX_CORE_CAPACITYBROKER_LEDGERDEVICES_H

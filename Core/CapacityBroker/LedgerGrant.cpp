@@ -65,8 +65,10 @@ bool TakeList(MachineLedger& ledger, const Table& table, const RequestList& list
     return refused();
   }
   // Capacities that another process changed are this process's table's
-  // too before it counts the grant.
-  FollowLedgerCapacities(ledger, table);
+  // too before it counts the grant; looked at only when they moved.
+  if (!kSpeedDevices || ledger.CapacitiesMoved()) {
+    FollowLedgerCapacities(ledger, table);
+  }
   for (const Request& record : records) {
     unsigned int amount = record.amount;
     // Never fails: this process holds no more of a kind than the machine.

@@ -114,6 +114,14 @@ class MachineLedger {
   const Capacities& GetCapacities() const { return m_capacities; }
   // What this process may hold of each kind at most, whatever the capacity.
   const Capacities& GetLimits() const { return m_limits; }
+  // Whether GetCapacities changed since the last call, true at the first: a
+  // grant follows them into the process's table only then.
+  bool CapacitiesMoved() noexcept {
+    const bool moved = !m_capacitiesSeen || m_seenChanges != m_capacityChanges;
+    m_capacitiesSeen = true;
+    m_seenChanges = m_capacityChanges;
+    return moved;
+  }
   // Sets the capacities of the kinds in `kinds` (bit i: table position i)
   // to those of `capacities`, for every process of the table: units in use
   // above a lowered capacity stay until they come back, and nothing more of
@@ -279,6 +287,9 @@ class MachineLedger {
   std::uint32_t m_slot = 0;
   Capacities m_capacities{};
   std::uint32_t m_capacityChanges = 0;  // the header's capacityChanges when they were read
+  // m_capacityChanges at the last CapacitiesMoved, once there was one.
+  std::uint32_t m_seenChanges = 0;
+  bool m_capacitiesSeen = false;
   Capacities m_limits{};
   // What this process holds, as it granted and returned: its slot's counts
   // must match.
