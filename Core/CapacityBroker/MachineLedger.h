@@ -22,8 +22,9 @@
 //    whose file was removed or replaced;
 //  - the table lock (LedgerLock) is a futex word in the mapping that names
 //    its holder's slot; a process that waits for it longer than
-//    kHolderCheck checks its holder's slot lock, and takes the lock over
-//    from a dead holder, rebuilding inUse from the slots (Recover).
+//    LedgerLock::kHolderCheck checks its holder's slot lock, and takes the
+//    lock over from a dead holder, rebuilding inUse from the slots
+//    (Recover).
 //
 // Waiters queue across processes by ticket: every wait of a process (a
 // TakeFor or an asynchronous one) takes a ticket from the header's counter
@@ -88,11 +89,10 @@ class MachineLedger {
   // queued yet, which every waiter does.
   static constexpr std::uint64_t kNoTicket = 0;
   static constexpr std::uint64_t kBehindAll = UINT64_MAX;
-  // How often a process's refusals may sweep; how long a lock wait lasts
-  // before its holder's life is checked; the longest sleep of a waiter
-  // between tries.
+  // How often a process's refusals may sweep; the longest sleep of a waiter
+  // between tries. (How long a lock wait lasts before its holder's life is
+  // checked is LedgerLock::kHolderCheck.)
   static constexpr std::chrono::milliseconds kSweepInterval{10};
-  static constexpr std::chrono::milliseconds kHolderCheck = LedgerLock::kHolderCheck;
   static constexpr std::chrono::milliseconds kWaitSlice{50};
 
   // Joins the ledger that `options` names. `wanted` are this process's
