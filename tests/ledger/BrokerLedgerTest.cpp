@@ -129,6 +129,29 @@ TEST_F(BrokerLedgerTest, AWaitIsServedByAnotherProcesssReturn) {
   EXPECT_EQ(broker->GetMachineUsage().kinds[1].waiting, 0u);
 }
 
+// A wait under way is granted by a capacity that another process raised,
+// and this process's own table counts the grant by the new capacity too: no
+// call of this process read the change before the wait's own grant did, and
+// this process holds the whole of the old capacity already.
+TEST_F(BrokerLedgerTest, AWaitIsGrantedByACapacityAnotherProcessRaised) {
+  boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker(m_options));
+  auto helper = StartHelper();
+  auto held = broker->Take({{IComputingResource::NVENC, 2}});
+  std::thread raiser([&] {
+    EXPECT_TRUE(MachineWaitersBecome(*broker, 1));
+    EXPECT_EQ(helper->Ask("capacity NVENC 3"), "set");
+  });
+  auto handle = broker->TakeFor({{IComputingResource::NVENC, 1}}, kBound);
+  raiser.join();
+  EXPECT_EQ(broker->GetUsage()[1].capacity, 3u);
+  EXPECT_EQ(broker->GetUsage()[1].inUse, 3u);
+  EXPECT_EQ(broker->GetMachineUsage().kinds[1].inUse, 3u);
+  handle.reset();
+  held.reset();
+  EXPECT_EQ(broker->GetUsage()[1].inUse, 0u);
+  EXPECT_EQ(broker->GetMachineUsage().kinds[1].inUse, 0u);
+}
+
 TEST_F(BrokerLedgerTest, AWaitInTheLedgerCanBeCancelled) {
   boost::intrusive_ptr<CapacityBroker> broker(new CapacityBroker(m_options));
   auto helper = StartHelper();

@@ -9,6 +9,7 @@
 // TerminateProcess) the <count>th time it reaches that point inside the
 // table lock, the join included.
 //
+// "capacity <kind> <units>" sets a kind's capacity for the whole table.
 // "usage" answers with the machine's usage (UsageText.h); "fork" (Linux)
 // forks a child that keeps the ledger it inherited, touches nothing and
 // sleeps up to 30 s, answered with "forked <its pid>"; "fork return" forks
@@ -202,6 +203,14 @@ int main(int argc, char** argv) {
         in >> rounds >> seed;
         Loop(*ledger, held, rounds, seed);
         std::cout << "looped " << rounds << std::endl;
+      } else if (command == "capacity") {
+        std::string kind;
+        unsigned int units = 0;
+        in >> kind >> units;
+        Ledger::Capacities changed{};
+        changed[test_support::KindPosition(kind)] = units;
+        ledger->SetCapacities(changed, 1u << test_support::KindPosition(kind));
+        std::cout << "set" << std::endl;
       } else if (command == "usage") {
         std::cout << test_support::UsageText(ledger->Usage()) << std::endl;
 #if defined(__linux__)
