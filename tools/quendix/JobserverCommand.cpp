@@ -5,6 +5,7 @@
 
 #include "ChildProcess.h"
 #include "ExitCodes.h"
+#include "GrantedCommand.h"
 #include "SignalRelay.h"
 #include "TokenPool.h"
 #include "UnitSpec.h"
@@ -74,35 +75,18 @@ int JobserverCommand::Execute() {
     std::cerr << who << ": granted CPU=" << units << " of ledger " << options.name << ": " << units - 1 << " tokens at "
               << pool->Auth() << "\n";
   }
-  ChildEnd end;
-  {
-    ChildProcess child;
-    relay.ForwardTo(&child);  // before it starts: a signal meanwhile is sent once it has
-    try {
-      child.Start(m_argv, environment, pool->Inherited());
-    } catch (const StartError& error) {
-      std::cerr << who << ": " << error.what() << "\n";
-      relay.ForwardTo(nullptr);
-      return error.exitCode;
+  const std::vector<int> inherited = pool->Inherited();
+  return RunGrantedCommand(relay, m_argv, environment, inherited, who, grant, broker, [&] {
+    const unsigned int back = pool->Count();
+    if (back != pool->Tokens()) {
+      std::cerr << who << ": " << back << " of " << pool->Tokens() << " job tokens came back"
+                << (back < pool->Tokens() ? " (a client of the build lost them, killed or broken)" : "")
+                << "; the ledger gets all " << units << " CPU units back\n";
+    } else if (m_verbose) {
+      std::cerr << who << ": all " << back << " job tokens came back\n";
     }
-    end = child.Wait();
-    relay.ForwardTo(nullptr);
-  }
-  const unsigned int back = pool->Count();
-  if (back != pool->Tokens()) {
-    std::cerr << who << ": " << back << " of " << pool->Tokens() << " job tokens came back"
-              << (back < pool->Tokens() ? " (a client of the build lost them, killed or broken)" : "")
-              << "; the ledger gets all " << units << " CPU units back\n";
-  } else if (m_verbose) {
-    std::cerr << who << ": all " << back << " job tokens came back\n";
-  }
-  pool.reset();
-  grant.reset();
-  broker.reset();
-  if (end.signaled) {
-    SignalRelay::DieOf(end.code);
-  }
-  return end.code;
+    pool.reset();
+  });
 }
 
 }  // namespace Tool

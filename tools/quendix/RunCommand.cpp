@@ -4,6 +4,7 @@
 
 #include "ChildProcess.h"
 #include "ExitCodes.h"
+#include "GrantedCommand.h"
 #include "SignalRelay.h"
 #include "UnitSpec.h"
 #include "Waiting.h"
@@ -59,26 +60,7 @@ int RunCommand::Execute() {
     std::cerr << who << ": granted " << FormatRecords(records) << " (list " << grant->alternative << ") of ledger "
               << options.name << "\n";
   }
-  ChildEnd end;
-  {
-    ChildProcess child;
-    relay.ForwardTo(&child);  // before it starts: a signal meanwhile is sent once it has
-    try {
-      child.Start(m_argv, environment);
-    } catch (const StartError& error) {
-      std::cerr << who << ": " << error.what() << "\n";
-      relay.ForwardTo(nullptr);
-      return error.exitCode;
-    }
-    end = child.Wait();
-    relay.ForwardTo(nullptr);
-  }
-  grant.reset();
-  broker.reset();
-  if (end.signaled) {
-    SignalRelay::DieOf(end.code);
-  }
-  return end.code;
+  return RunGrantedCommand(relay, m_argv, environment, {}, who, grant, broker);
 }
 
 }  // namespace Tool
