@@ -60,7 +60,7 @@ if(TARGET quendix_farm)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  foreach(header FarmBudget.h FarmCancellation.h FarmGrant.h FarmOptions.h FarmUnavailable.h)
+  foreach(header FarmBudget.h FarmCancellation.h FarmGrant.h FarmOptions.h FarmUnavailable.h FarmUsage.h)
     install(FILES Core/Farm/${header} DESTINATION ${QUENDIX_INSTALL_INCLUDEDIR}/Core/Farm COMPONENT Farm)
   endforeach()
   install(EXPORT QuendixFarmTargets NAMESPACE Quendix:: DESTINATION ${QUENDIX_CONFIG_DIR} COMPONENT Farm)

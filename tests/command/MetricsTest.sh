@@ -47,7 +47,7 @@ assert {k["kind"]: k["inUse"] for k in last["kinds"]}["NVENC"] == 2, last
 assert int(sys.argv[2]) in [p["pid"] for p in last["processes"]], last
 PY
 scrape
-[[ $(metric 'quendix_in_use_units{ledger="test",kind="NVENC"}') == 2 ]] || fail "metrics reclaimed the dead holder's units"
+[[ $(metric 'quendix_in_use_units{ledger="test",tier="machine",kind="NVENC"}') == 2 ]] || fail "metrics reclaimed the dead holder's units"
 "$Q" run --need NVENC=1 --timeout 0 -- true
 scrape
 
@@ -55,9 +55,9 @@ while read -r series want; do
   got=$(metric "$series")
   [[ $got == "$want" ]] || fail "$series is $got, not $want"
 done << 'SERIES'
-quendix_capacity_units{ledger="test",kind="NVENC"} 2
-quendix_in_use_units{ledger="test",kind="NVENC"} 0
-quendix_waiting_calls{ledger="test",kind="NVENC"} 0
+quendix_capacity_units{ledger="test",tier="machine",kind="NVENC"} 2
+quendix_in_use_units{ledger="test",tier="machine",kind="NVENC"} 0
+quendix_waiting_calls{ledger="test",tier="machine",kind="NVENC"} 0
 quendix_processes{ledger="test"} 0
 quendix_grants_total{ledger="test",kind="NVENC"} 5
 quendix_grants_total{ledger="test",kind="CPU"} 1

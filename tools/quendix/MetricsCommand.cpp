@@ -6,12 +6,17 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "ExitCodes.h"
 #include "MetricsText.h"
 #include "ProcessInfo.h"
 #include "Waiting.h"
+
+#if defined(QUENDIX_WITH_FARM)
+#include "FarmReport.h"
+#endif
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -46,6 +51,7 @@ Core::MachineUsage Snapshot(Core::CapacityBroker& broker) {
 MetricsCommand::MetricsCommand(CLI::App& app)
     : m_command(app.add_subcommand("metrics", "A ledger's figures in the Prometheus text format")) {
   m_ledger.AddTo(*m_command, false);
+  m_farm.AddTo(*m_command);
   m_command->add_option("--output", m_output,
                         "Write to this file (e.g. in node_exporter's --collector.textfile.directory, named *.prom)");
   m_command->add_flag("--watch", m_watch, "Write again every --interval seconds until interrupted");
@@ -53,7 +59,23 @@ MetricsCommand::MetricsCommand(CLI::App& app)
   m_command->add_option("--count", m_count, "Stop after this many writes or scrapes (0: never)");
   m_command->add_option("--listen", m_port, "Serve scrapes on 127.0.0.1 at this port (0: any free one, printed)")
       ->check(CLI::Range(0, 65535));
-  m_command->footer("Exit status: 0 written; 64 bad usage; 71 no such ledger, or it cannot be read; 74 cannot write.");
+  m_command->footer(
+      "Exit status: 0 written; 64 bad usage; 71 no such ledger (and no farm named), or it cannot be read; 74 cannot\n"
+      "write. A farm that cannot be read is written as quendix_farm_up 0.");
+}
+
+std::string MetricsCommand::Exposition(Core::CapacityBroker* broker, const std::string& ledger) const {
+  std::optional<Core::MachineUsage> machine;
+  if (broker != nullptr) {
+    machine = Snapshot(*broker);
+  }
+#if defined(QUENDIX_WITH_FARM)
+  if (m_farm.Given()) {
+    const FarmReport farm = FarmReport::Read(m_farm.Options());
+    return MetricsText(ledger, machine ? &*machine : nullptr, &farm);
+  }
+#endif
+  return MetricsText(ledger, machine ? &*machine : nullptr);
 }
 
 bool MetricsCommand::WriteFile(const std::string& text) const {
@@ -83,20 +105,27 @@ bool MetricsCommand::WriteFile(const std::string& text) const {
 int MetricsCommand::Execute() {
   Core::LedgerOptions options = m_ledger.Options();
   options.reclaimAtJoin = false;  // it only reads
-  if (!m_ledger.Exists()) {
-    std::cerr << "quendix metrics: no ledger named " << options.name << " (no process has used it)\n";
-    return kExitUnavailable;
+  if (m_farm.Given()) {
+#if defined(QUENDIX_WITH_FARM)
+    m_farm.Options();  // a bad farm option is refused before anything is read
+#endif
   }
-  boost::intrusive_ptr<Core::CapacityBroker> broker = JoinLedger(options, "quendix metrics");
-  if (!broker) {
+  boost::intrusive_ptr<Core::CapacityBroker> broker;
+  if (m_ledger.Exists()) {
+    broker = JoinLedger(options, "quendix metrics");
+    if (!broker) {
+      return kExitUnavailable;
+    }
+  } else if (!m_farm.Given()) {
+    std::cerr << "quendix metrics: no ledger named " << options.name << " (no process has used it)\n";
     return kExitUnavailable;
   }
   try {
     if (m_port >= 0) {
-      return Serve(*broker, options.name);
+      return Serve(broker.get(), options.name);
     }
     for (unsigned int written = 0; !m_watch || m_count == 0 || written < m_count; ++written) {
-      const std::string text = MetricsText(options.name, Snapshot(*broker));
+      const std::string text = Exposition(broker.get(), options.name);
       if (m_output.empty()) {
         std::cout << text << std::flush;
       } else if (!WriteFile(text)) {
@@ -116,14 +145,14 @@ int MetricsCommand::Execute() {
 
 #if defined(_WIN32)
 
-int MetricsCommand::Serve(Core::CapacityBroker& /*broker*/, const std::string& /*ledger*/) const {
+int MetricsCommand::Serve(Core::CapacityBroker* /*broker*/, const std::string& /*ledger*/) const {
   std::cerr << "quendix metrics: --listen is not available on Windows; use --output\n";
   return kExitUsage;
 }
 
 #else
 
-int MetricsCommand::Serve(Core::CapacityBroker& broker, const std::string& ledger) const {
+int MetricsCommand::Serve(Core::CapacityBroker* broker, const std::string& ledger) const {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -158,7 +187,7 @@ int MetricsCommand::Serve(Core::CapacityBroker& broker, const std::string& ledge
     }
     std::string response;
     if (request.compare(0, 4, "GET ") == 0) {
-      const std::string body = MetricsText(ledger, Snapshot(broker));
+      const std::string body = Exposition(broker, ledger);
       response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: " +
                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     } else {

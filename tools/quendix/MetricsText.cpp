@@ -7,6 +7,10 @@
 
 #include "Core/Version.h"
 
+#if defined(QUENDIX_WITH_FARM)
+#include "FarmReport.h"
+#endif
+
 namespace Quendix {
 namespace Tool {
 
@@ -23,19 +27,9 @@ void Family(std::ostringstream& out, const std::string& name, const char* type, 
   out << "# HELP " << name << " " << help << "\n# TYPE " << name << " " << type << "\n";
 }
 
-}  // namespace
-
-std::string LabelValue(const std::string& value) {
-  std::string escaped;
-  for (const char c : value) {
-    escaped += c == '\\' ? "\\\\" : c == '"' ? "\\\"" : c == '\n' ? "\\n" : std::string(1, c);
-  }
-  return escaped;
-}
-
-std::string MetricsText(const std::string& ledger, const Core::MachineUsage& usage) {
-  std::ostringstream out;
-  const std::string ledgerLabel = "ledger=\"" + LabelValue(ledger) + "\"";
+// The machine's own series beside the gauges: processes, the counters kept
+// in the ledger and the waits' histogram.
+void MachineFigures(std::ostringstream& out, const std::string& ledgerLabel, const Core::MachineUsage& usage) {
   const auto perKind = [&](const std::string& name, const char* type, const char* help,
                            const std::function<std::uint64_t(std::size_t)>& value) {
     Family(out, name, type, help);
@@ -44,12 +38,6 @@ std::string MetricsText(const std::string& ledger, const Core::MachineUsage& usa
           << "\n";
     }
   };
-  perKind("quendix_capacity_units", "gauge", "Units of the kind that the ledger grants at most.",
-          [&](std::size_t kind) { return usage.kinds[kind].capacity; });
-  perKind("quendix_in_use_units", "gauge", "Units of the kind held by the ledger's processes.",
-          [&](std::size_t kind) { return usage.kinds[kind].inUse; });
-  perKind("quendix_waiting_calls", "gauge", "Calls waiting for units of the kind.",
-          [&](std::size_t kind) { return usage.kinds[kind].waiting; });
   Family(out, "quendix_processes", "gauge", "Live processes of the ledger.");
   out << "quendix_processes{" << ledgerLabel << "} " << usage.processes.size() << "\n";
   if (usage.counters.size() == usage.kinds.size()) {
@@ -77,6 +65,66 @@ std::string MetricsText(const std::string& ledger, const Core::MachineUsage& usa
     }
     out << "quendix_wait_seconds_sum{" << ledgerLabel << "} " << Number(waits.sumSeconds) << "\n";
     out << "quendix_wait_seconds_count{" << ledgerLabel << "} " << cumulative << "\n";
+  }
+}
+
+}  // namespace
+
+std::string LabelValue(const std::string& value) {
+  std::string escaped;
+  for (const char c : value) {
+    escaped += c == '\\' ? "\\\\" : c == '"' ? "\\\"" : c == '\n' ? "\\n" : std::string(1, c);
+  }
+  return escaped;
+}
+
+std::string MetricsText(const std::string& ledger, const Core::MachineUsage* machine, const FarmReport* farm) {
+  std::ostringstream out;
+  const std::string ledgerLabel = "ledger=\"" + LabelValue(ledger) + "\"";
+  // The gauges of both tiers: the machine's kinds, then the farm's.
+  enum class Figure { kCapacity, kInUse, kWaiting };
+  const auto gauge = [&](const std::string& name, const char* help, Figure figure) {
+    Family(out, name, "gauge", help);
+    if (machine != nullptr) {
+      for (const Core::ResourceUsage& kind : machine->kinds) {
+        out << name << "{" << ledgerLabel << ",tier=\"machine\",kind=\"" << LabelValue(kind.type) << "\"} "
+            << (figure == Figure::kCapacity ? kind.capacity
+                : figure == Figure::kInUse  ? kind.inUse
+                                            : kind.waiting)
+            << "\n";
+      }
+    }
+#if defined(QUENDIX_WITH_FARM)
+    if (farm != nullptr) {
+      const std::string farmLabel = "farm=\"" + LabelValue(farm->Usage().farmNamespace) + "\"";
+      for (const Core::FarmUsage::Kind& kind : farm->Usage().kinds) {
+        out << name << "{" << farmLabel << ",tier=\"farm\",kind=\"" << LabelValue(kind.kind) << "\"} "
+            << (figure == Figure::kCapacity ? kind.capacity
+                : figure == Figure::kInUse  ? kind.held
+                                            : kind.waiting)
+            << "\n";
+      }
+    }
+#endif
+  };
+  gauge("quendix_capacity_units", "Units of the kind granted at most (tier machine: by the ledger; farm: by the farm).",
+        Figure::kCapacity);
+  gauge("quendix_in_use_units", "Units of the kind held (tier machine: by the ledger's processes; farm: across it).",
+        Figure::kInUse);
+  gauge("quendix_waiting_calls", "Calls waiting for units of the kind.", Figure::kWaiting);
+#if defined(QUENDIX_WITH_FARM)
+  if (farm != nullptr) {
+    const std::string farmLabel = "farm=\"" + LabelValue(farm->Usage().farmNamespace) + "\"";
+    Family(out, "quendix_farm_up", "gauge", "Whether the farm's etcd answered this read (1) or not (0).");
+    out << "quendix_farm_up{" << farmLabel << "} " << (farm->Up() ? 1 : 0) << "\n";
+    Family(out, "quendix_farm_processes", "gauge", "Processes of the farm that hold a lease, across its nodes.");
+    out << "quendix_farm_processes{" << farmLabel << "} " << farm->Usage().processes.size() << "\n";
+  }
+#else
+  static_cast<void>(farm);
+#endif
+  if (machine != nullptr) {
+    MachineFigures(out, ledgerLabel, *machine);
   }
   Family(out, "quendix_build_info", "gauge", "The command's version; always 1.");
   out << "quendix_build_info{version=\"" << QUENDIX_VERSION_STRING << "\"} 1\n";

@@ -1,6 +1,9 @@
 // StatusCommand is `quendix status`: prints a ledger's StatusReport, once or
 // (--watch) every --interval seconds, as text or (--json) one JSON object
 // per line. It joins the ledger to read it, and its own row is left out.
+// Given a farm (FarmChoice), it shows the farm's FarmReport beside it, read
+// from etcd at each refresh; a machine that has no ledger yet shows the farm
+// alone.
 //
 // Used from main() only; not thread-safe.
 #ifndef QUENDIX_TOOLS_QUENDIX_STATUSCOMMAND_H
@@ -8,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "FarmChoice.h"
 #include "LedgerChoice.h"
 
 namespace Quendix {
@@ -22,6 +26,7 @@ class StatusCommand {
  private:
   CLI::App* m_command;
   LedgerChoice m_ledger;
+  FarmChoice m_farm;
   bool m_json = false;
   bool m_watch = false;
   double m_interval = 1;

@@ -156,7 +156,7 @@ std::string StatusReport::Text() const {
   return out.str();
 }
 
-std::string StatusReport::Json() const {
+std::string StatusReport::Json(const std::string& farm) const {
   std::ostringstream out;
   out << "{\"ledger\":" << JsonString(m_ledger) << ",\"kinds\":[";
   for (std::size_t i = 0; i < m_usage.kinds.size(); ++i) {
@@ -195,7 +195,7 @@ std::string StatusReport::Json() const {
     }
     out << ",\"shortOf\":" << (queued.shortKind.empty() ? "null" : JsonString(queued.shortKind)) << "}";
   }
-  out << "]}\n";
+  out << "]" << (farm.empty() ? "" : ",\"farm\":" + farm) << "}\n";
   return out.str();
 }
 

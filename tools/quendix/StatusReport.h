@@ -26,7 +26,9 @@ class StatusReport {
   StatusReport(std::string ledger, Core::MachineUsage usage, unsigned long reader);
 
   std::string Text() const;
-  std::string Json() const;
+  // One line of JSON; `farm`, when given, is the value of its "farm" member
+  // (a FarmReport's Json()).
+  std::string Json(const std::string& farm = "") const;
 
   // One place in the machine's queue: a process's earliest waiter for the
   // kinds it asks for (the same ticket under each), its calls behind it,

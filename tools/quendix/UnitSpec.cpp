@@ -37,8 +37,9 @@ std::vector<std::string> SplitItems(const std::string& text) {
   }
 }
 
-// Splits "KIND=VALUE" and checks the kind.
-std::pair<std::string, std::string> SplitItem(const std::string& item) {
+// Splits "KIND=VALUE" and checks the kind: one of the machine's or, with
+// `farmKinds`, any name a farm kind may have.
+std::pair<std::string, std::string> SplitItem(const std::string& item, bool farmKinds = false) {
   const std::size_t equals = item.find('=');
   if (item.empty()) {
     throw UsageError("an empty item in a list of units (write KIND=N,KIND=N)");
@@ -47,7 +48,10 @@ std::pair<std::string, std::string> SplitItem(const std::string& item) {
     throw UsageError("'" + item + "': write KIND=N");
   }
   std::string kind = item.substr(0, equals);
-  if (!IsKind(kind)) {
+  if (farmKinds && !IsKind(kind) && !IsFarmKindName(kind)) {
+    throw UsageError("'" + item + "': a farm kind is 1 to 64 of A-Z a-z 0-9 . _ -");
+  }
+  if (!farmKinds && !IsKind(kind)) {
     std::string known;
     for (const std::string& name : KindNames()) {
       known += (known.empty() ? "" : ", ") + name;
@@ -69,6 +73,13 @@ const std::vector<std::string>& KindNames() {
 bool IsKind(const std::string& name) {
   const std::vector<std::string>& names = KindNames();
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool IsFarmKindName(const std::string& name) {
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
 }
 
 std::vector<Core::Request> ParseRequests(const std::string& text) {
@@ -101,10 +112,10 @@ std::vector<Core::Request> ParseRequests(const std::string& text) {
   return requests;
 }
 
-std::map<std::string, unsigned int> ParseCounts(const std::string& text) {
+std::map<std::string, unsigned int> ParseCounts(const std::string& text, bool farmKinds) {
   std::map<std::string, unsigned int> counts;
   for (const std::string& item : SplitItems(text)) {
-    auto [kind, value] = SplitItem(item);
+    auto [kind, value] = SplitItem(item, farmKinds);
     if (!counts.emplace(kind, ParseCount(value, item)).second) {
       throw UsageError("'" + text + "': " + kind + " is named twice");
     }

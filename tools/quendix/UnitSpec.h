@@ -28,14 +28,18 @@ class UsageError : public std::runtime_error {
 // number from 1 (0 is allowed only as a floor), or a floor above its count.
 std::vector<Core::Request> ParseRequests(const std::string& text);
 
-// Kind counts for capacities, 0 allowed. Throws UsageError as above.
-std::map<std::string, unsigned int> ParseCounts(const std::string& text);
+// Kind counts for capacities, 0 allowed. Throws UsageError as above; with
+// `farmKinds` a kind that is not the machine's is taken for a farm kind.
+std::map<std::string, unsigned int> ParseCounts(const std::string& text, bool farmKinds = false);
 
 // "NVENC=1,CPU=4" for what `records` hold, in their order.
 std::string FormatRecords(const std::vector<Core::Request>& records);
 
 // Whether `name` is one of the library's kind names.
 bool IsKind(const std::string& name);
+
+// Whether `name` may name a farm kind or a farm: 1 to 64 of A-Z a-z 0-9 . _ -.
+bool IsFarmKindName(const std::string& name);
 
 // The library's kind names in table order.
 const std::vector<std::string>& KindNames();
