@@ -10,9 +10,10 @@ LINT_PACKAGES=("${BUILD_PACKAGES[@]}" clang-format clang-tidy)
 # llvm brings llvm-symbolizer: sanitizer reports need it for their stacks, and
 # the ThreadSanitizer suppressions match on symbolised frames. pkg-config
 # builds the consumer of the installed package in one build-system test. The
-# farm tests start Debian's etcd themselves.
+# farm tests start Debian's etcd themselves; the cluster's partitions are
+# network namespaces (iproute2's ip) cut apart by nftables rules.
 TEST_PACKAGES=("${EXAMPLE_PACKAGES[@]}" "${LINT_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev clang
-  libclang-rt-14-dev llvm pkg-config etcd-server)
+  libclang-rt-14-dev llvm pkg-config etcd-server iproute2 nftables)
 # The fuzzer is built by the asan preset, which also configures the tests and
 # the example host.
 FUZZ_PACKAGES=("${EXAMPLE_PACKAGES[@]}" libgtest-dev libgmock-dev clang libclang-rt-14-dev llvm)

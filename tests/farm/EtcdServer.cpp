@@ -117,6 +117,24 @@ std::vector<std::unique_ptr<EtcdServer>> EtcdServer::Cluster() {
   return members;
 }
 
+std::vector<std::unique_ptr<EtcdServer>> EtcdServer::ClusterOn(const std::vector<std::string>& hosts,
+                                                               const std::vector<std::vector<std::string>>& launchers) {
+  std::string initial;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    initial += (i == 0 ? "" : ",") + std::string("m") + std::to_string(i) + "=http://" + hosts[i] + ":2380";
+  }
+  std::vector<std::unique_ptr<EtcdServer>> members;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    members.push_back(std::make_unique<EtcdServer>("m" + std::to_string(i), hosts[i], 2379, 2380, initial));
+    members.back()->SetLauncher(launchers[i]);
+    EXPECT_TRUE(members.back()->Launch());
+  }
+  for (auto& member : members) {
+    EXPECT_TRUE(member->WaitReady());
+  }
+  return members;
+}
+
 EtcdServer::~EtcdServer() {
   End(SIGKILL);
   std::error_code ignored;
@@ -152,6 +170,7 @@ bool EtcdServer::Launch() {
                                         "--initial-cluster=" + cluster,
                                         "--heartbeat-interval=10",
                                         "--election-timeout=100"};
+  arguments.insert(arguments.begin(), m_launcher.begin(), m_launcher.end());
   std::vector<char*> argv;
   for (std::string& argument : arguments) {
     argv.push_back(&argument[0]);
@@ -167,13 +186,13 @@ bool EtcdServer::Launch() {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, log[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, log[1], STDERR_FILENO);
-  const int spawned = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(log[1]);
   if (spawned != 0) {
     close(log[0]);
     m_pid = -1;
-    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
     return false;
   }
   m_log = log[0];
@@ -211,8 +230,12 @@ bool EtcdServer::WaitReady() {
   if (file >= 0 && write(file, text.data(), text.size()) < 0) {
     ADD_FAILURE() << "cannot keep etcd's log";
   }
-  // A child of the test copies the rest of the log until etcd closes it.
+  // A child of the test copies the rest of the log until etcd closes it. It
+  // lets go of the test's output, which a reader of it waits for the end of.
   if (fork() == 0) {
+    const int none = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(none, STDOUT_FILENO);
+    dup2(none, STDERR_FILENO);
     char chunk[4096];
     ssize_t got = 0;
     while ((got = read(fd, chunk, sizeof chunk)) > 0) {

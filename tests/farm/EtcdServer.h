@@ -14,6 +14,9 @@
 // until the cluster has a quorum, so the members are Launch()ed first and
 // then waited for.
 //
+// A member may run inside a network namespace of a NetworkLab: it is given
+// the host's address and the lab's launcher (ClusterOn makes three so).
+//
 // The destructor kills a server still running and removes the folder. Use
 // one object from one thread.
 #ifndef QUENDIX_TESTS_FARM_ETCDSERVER_H
@@ -46,6 +49,13 @@ class EtcdServer {
   bool WaitReady();
   // Three members on loopback, each Launch()ed, all waited for.
   static std::vector<std::unique_ptr<EtcdServer>> Cluster();
+  // A member on each of `hosts` (addresses), run through the launcher beside
+  // it, on etcd's own ports (each host has its ports to itself).
+  static std::vector<std::unique_ptr<EtcdServer>> ClusterOn(const std::vector<std::string>& hosts,
+                                                            const std::vector<std::vector<std::string>>& launchers);
+  // The command that etcd is run through (as {"ip", "netns", "exec", NAME});
+  // etcd takes its process over, so Pid() is still etcd's.
+  void SetLauncher(std::vector<std::string> launcher) { m_launcher = std::move(launcher); }
   // The pid, for signals.
   pid_t Pid() const { return m_pid; }
   // Ends etcd with SIGTERM and waits for it.
@@ -67,6 +77,7 @@ class EtcdServer {
 
   std::string m_name = "t0";
   std::string m_initialCluster;
+  std::vector<std::string> m_launcher;
   int m_log = -1;  // the log's pipe between Launch and WaitReady
   std::string m_folder;
   std::string m_host;  // 127.a.b.c
