@@ -103,21 +103,14 @@ bool MetricsCommand::WriteFile(const std::string& text) const {
 }
 
 int MetricsCommand::Execute() {
-  Core::LedgerOptions options = m_ledger.Options();
-  options.reclaimAtJoin = false;  // it only reads
-  if (m_farm.Given()) {
+  const Core::LedgerOptions options = m_ledger.Options();
 #if defined(QUENDIX_WITH_FARM)
+  if (m_farm.Given()) {
     m_farm.Options();  // a bad farm option is refused before anything is read
-#endif
   }
+#endif
   boost::intrusive_ptr<Core::CapacityBroker> broker;
-  if (m_ledger.Exists()) {
-    broker = JoinLedger(options, "quendix metrics");
-    if (!broker) {
-      return kExitUnavailable;
-    }
-  } else if (!m_farm.Given()) {
-    std::cerr << "quendix metrics: no ledger named " << options.name << " (no process has used it)\n";
+  if (!JoinToRead(m_ledger, m_farm.Given(), "quendix metrics", broker)) {
     return kExitUnavailable;
   }
   try {

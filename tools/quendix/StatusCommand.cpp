@@ -47,24 +47,15 @@ StatusCommand::StatusCommand(CLI::App& app)
 }
 
 int StatusCommand::Execute() {
-  Core::LedgerOptions options = m_ledger.Options();
-  options.reclaimAtJoin = false;  // it only reads
+  const Core::LedgerOptions options = m_ledger.Options();
 #if defined(QUENDIX_WITH_FARM)
   std::optional<Core::FarmOptions> farm;
   if (m_farm.Given()) {
     farm = m_farm.Options();
   }
-#else
-  const bool farm = false;
 #endif
   boost::intrusive_ptr<Core::CapacityBroker> broker;
-  if (m_ledger.Exists()) {
-    broker = JoinLedger(options, "quendix status");
-    if (!broker) {
-      return kExitUnavailable;
-    }
-  } else if (!farm) {
-    std::cerr << "quendix status: no ledger named " << options.name << " (no process has used it)\n";
+  if (!JoinToRead(m_ledger, m_farm.Given(), "quendix status", broker)) {
     return kExitUnavailable;
   }
   bool farmUp = true;

@@ -59,6 +59,20 @@ boost::intrusive_ptr<Core::CapacityBroker> JoinLedger(const Core::LedgerOptions&
   return nullptr;
 }
 
+bool JoinToRead(const LedgerChoice& ledger, bool alone, const std::string& who,
+                boost::intrusive_ptr<Core::CapacityBroker>& broker) {
+  Core::LedgerOptions options = ledger.Options();
+  options.reclaimAtJoin = false;  // it only reads
+  if (ledger.Exists()) {
+    broker = JoinLedger(options, who);
+    return broker != nullptr;
+  }
+  if (!alone) {
+    std::cerr << who << ": no ledger named " << options.name << " (no process has used it)\n";
+  }
+  return alone;
+}
+
 std::optional<Core::CapacityBroker::Grant> WaitForUnits(boost::intrusive_ptr<Core::CapacityBroker>& broker,
                                                         const std::vector<std::vector<Core::Request>>& alternatives,
                                                         std::chrono::nanoseconds timeout, SignalRelay& relay,

@@ -1,6 +1,7 @@
 // Waiting is what `run` and `jobserver` share: asking the ledger for one of
 // several lists, in order of preference, within --timeout, and turning each
-// way it can fail into a message and an exit code.
+// way it can fail into a message and an exit code; and how every subcommand
+// joins its ledger.
 //
 // Plain functions; thread-safe as the broker is.
 #ifndef QUENDIX_TOOLS_QUENDIX_WAITING_H
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "Core/CapacityBroker/CapacityBroker.h"
+#include "LedgerChoice.h"
 #include "SignalRelay.h"
 
 namespace Quendix {
@@ -31,6 +33,13 @@ std::optional<Core::CapacityBroker::Grant> WaitForUnits(boost::intrusive_ptr<Cor
 
 // Builds the broker of `options`, or prints why not and returns null.
 boost::intrusive_ptr<Core::CapacityBroker> JoinLedger(const Core::LedgerOptions& options, const std::string& who);
+
+// For a command that only reads (status, metrics): joins `ledger` without
+// reclaiming anything, into `broker`; a ledger that does not exist leaves
+// `broker` null when `alone` (a farm shown by itself) allows it. False, with
+// why printed, when the ledger cannot be joined or is missing.
+bool JoinToRead(const LedgerChoice& ledger, bool alone, const std::string& who,
+                boost::intrusive_ptr<Core::CapacityBroker>& broker);
 
 }  // namespace Tool
 }  // namespace Quendix
