@@ -20,14 +20,22 @@
 // the timeout. Whatever fails, the part already granted is given back
 // before the call throws: nothing stays held in either tier.
 //
+// TakeAsync and TakeFirstAsync wait without a thread: the machine part in
+// the broker's queue (its timing thread), then the farm part in the farm's
+// (the farm's watch thread), and complete once with both parts or neither.
+//
 // Lifetime: the broker must outlive the FarmBroker and its grants; the farm
-// connection lasts until the FarmBroker and its last grant are gone.
-// Thread-safe: every call may be made from any thread.
+// connection lasts until the FarmBroker and its last grant are gone. Its
+// destructor ends every asynchronous wait not ended yet. Thread-safe: every
+// call may be made from any thread; m_shared's lock guards the asynchronous
+// waits' list and their ends.
 #ifndef QUENDIX_CORE_FARM_FARMBROKER_H
 #define QUENDIX_CORE_FARM_FARMBROKER_H
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <set>
@@ -49,6 +57,18 @@ class QUENDIX_FARM_EXPORT FarmBroker {
   FarmBroker(CapacityBroker& broker, const FarmOptions& options);
   FarmBroker(const FarmBroker&) = delete;
   FarmBroker& operator=(const FarmBroker&) = delete;
+  // Every asynchronous wait not ended yet ends with TakeCancelled: those
+  // waiting for the machine part here (TagDescription "the farm broker was
+  // destroyed"; a machine grant that the broker makes meanwhile goes back as
+  // soon as it is told), those waiting for the farm part as the farm budget's
+  // destructor says, with their machine part given back first.
+  ~FarmBroker();
+
+  // Called once when an asynchronous wait ends: with both parts and the
+  // position of the list granted (0 for TakeAsync), or with no grant and
+  // what TakeFor would have thrown, nothing held in either tier.
+  using Completion =
+      std::function<void(std::unique_ptr<TieredGrant> grant, std::size_t alternative, std::exception_ptr refusal)>;
 
   // Grants every request or none, at once. Throws what CapacityBroker::Take
   // and FarmBudget::Take throw, for the part that was refused.
@@ -73,6 +93,27 @@ class QUENDIX_FARM_EXPORT FarmBroker {
   // when there is none.
   std::unique_ptr<TieredGrant> TakeFirst(const std::vector<std::vector<Request>>& alternatives, std::size_t& chosen);
 
+  // TakeFor without a thread: returns at once, and `completion` is called
+  // once, later. The machine part waits in the broker's queue as
+  // CapacityBroker::TakeAsync's, then the farm part in the farm's as
+  // FarmBudget::TakeAsync's, with what is left of `timeout`. `cancellation`
+  // ends the wait in either tier with TakeCancelled, and must outlive the
+  // completion. The completion runs on the broker's notification thread (a
+  // machine refusal or a list with no farm kind) or on the farm's watch
+  // thread, under the rules of both: it should not wait there, and must not
+  // destroy this FarmBroker. Throws std::invalid_argument for a farm kind's
+  // name outside 1 to 64 of A-Z a-z 0-9 . _ -, and what the broker's
+  // TakeAsync throws, and then nothing waits.
+  void TakeAsync(const std::vector<Request>& requests, std::chrono::nanoseconds timeout, Completion completion,
+                 FarmCancellation* cancellation = nullptr);
+  // TakeAsync of alternatives: the broker chooses among their machine parts
+  // as its TakeFirstAsync does (the first that can be met, or whichever can
+  // be met first), then the chosen list's farm part is waited for; lists of
+  // farm kinds only are waited for as FarmBudget::TakeFirstAsync's. Throws
+  // std::invalid_argument for no alternatives, and as TakeAsync.
+  void TakeFirstAsync(const std::vector<std::vector<Request>>& alternatives, std::chrono::nanoseconds timeout,
+                      Completion completion, FarmCancellation* cancellation = nullptr);
+
   FarmBudget& Farm() { return m_farm; }
 
  private:
@@ -80,7 +121,17 @@ class QUENDIX_FARM_EXPORT FarmBroker {
   void Split(const std::vector<Request>& requests, std::vector<std::size_t>& machine,
              std::vector<std::size_t>& farm) const;
 
+  struct Shared;
+  struct CrossWait;
+  static void End(Shared& shared, CrossWait& wait, std::unique_ptr<TieredGrant> grant, std::size_t alternative,
+                  std::exception_ptr refusal);
+  static void MachineDone(const std::shared_ptr<Shared>& shared, const std::shared_ptr<CrossWait>& wait,
+                          CapacityBroker::Grant grant, std::exception_ptr refusal);
+
   CapacityBroker& m_broker;
+  // Before the farm budget: waits whose machine part is granted reach the
+  // farm's through it, until the destructor closes it.
+  std::shared_ptr<Shared> m_shared;
   FarmBudget m_farm;
   std::set<std::string> m_machineKinds;
 };

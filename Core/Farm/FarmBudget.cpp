@@ -38,22 +38,8 @@ auto Answered(Call call) -> decltype(call()) {
   }
 }
 
-[[noreturn]] void Refuse(const std::vector<Request>& requests, const Outcome& outcome, const char* why) {
-  if (outcome.what == Outcome::What::kHeldBack) {
-    BOOST_THROW_EXCEPTION(NotEnoughResource() << ComputingResourceException::TagResourceType(requests.front().type)
-                                              << ComputingResourceException::TagRequestedAmount(requests.front().amount)
-                                              << TagDescription("held back by earlier waiters"));
-  }
-  const Request& request = requests.at(outcome.failed);
-  NotEnoughResource refusal;
-  refusal << ComputingResourceException::TagResourceType(request.type)
-          << ComputingResourceException::TagRequestedAmount(request.amount)
-          << ComputingResourceException::TagFreeAmount(outcome.free)
-          << ComputingResourceException::TagCapacity(outcome.capacity);
-  if (why != nullptr) {
-    refusal << TagDescription(why);
-  }
-  BOOST_THROW_EXCEPTION(refusal);
+[[noreturn]] void Refuse(const std::vector<Request>& requests, const Outcome& outcome) {
+  std::rethrow_exception(FarmDetail::Refusal(requests, outcome));
 }
 
 // Takes a wait out of the queue when the call leaves, however it leaves.
@@ -79,7 +65,38 @@ class QueuedLeave {
 
 FarmBudget::FarmBudget(const FarmOptions& options) : m_table(std::make_shared<FarmTable>(options)) {}
 
-FarmBudget::~FarmBudget() = default;
+FarmBudget::~FarmBudget() { m_table->AsyncWaits().Close(); }
+
+std::unique_ptr<FarmGrant> FarmBudget::Made(const std::shared_ptr<FarmDetail::FarmTable>& table, Outcome& outcome) {
+  return std::unique_ptr<FarmGrant>(new FarmGrant(table, std::move(outcome.lease), std::move(outcome.records),
+                                                  std::move(outcome.keys), outcome.revision));
+}
+
+void FarmBudget::TakeAsync(const std::vector<Request>& requests, std::chrono::nanoseconds timeout,
+                           Completion completion, FarmCancellation* cancellation) {
+  TakeFirstAsync({requests}, timeout, std::move(completion), cancellation);
+}
+
+void FarmBudget::TakeFirstAsync(const std::vector<std::vector<Request>>& alternatives, std::chrono::nanoseconds timeout,
+                                Completion completion, FarmCancellation* cancellation) {
+  if (alternatives.empty()) {
+    throw std::invalid_argument("FarmBudget::TakeFirstAsync needs at least one list");
+  }
+  for (const std::vector<Request>& list : alternatives) {
+    CheckKinds(list);
+  }
+  m_table->AsyncWaits().Add(
+      alternatives, timeout,
+      [table = m_table, completion = std::move(completion)](Outcome* granted, std::size_t alternative,
+                                                            std::exception_ptr refusal) {
+        std::unique_ptr<FarmGrant> grant;
+        if (granted != nullptr) {
+          grant = Made(table, *granted);
+        }
+        completion(std::move(grant), alternative, std::move(refusal));
+      },
+      cancellation);
+}
 
 std::unique_ptr<FarmGrant> FarmBudget::Take(const std::vector<Request>& requests) {
   return Answered([&] { return TakeNow(requests); });
@@ -94,10 +111,9 @@ std::unique_ptr<FarmGrant> FarmBudget::TakeNow(const std::vector<Request>& reque
   CheckKinds(requests);
   Outcome outcome = m_table->TryGrant(requests, false, nullptr);
   if (outcome.what != Outcome::What::kGranted) {
-    Refuse(requests, outcome, nullptr);
+    Refuse(requests, outcome);
   }
-  return std::unique_ptr<FarmGrant>(new FarmGrant(m_table, std::move(outcome.lease), std::move(outcome.records),
-                                                  std::move(outcome.keys), outcome.revision));
+  return Made(m_table, outcome);
 }
 
 std::unique_ptr<FarmGrant> FarmBudget::TakeWaiting(const std::vector<Request>& requests,
@@ -110,10 +126,9 @@ std::unique_ptr<FarmGrant> FarmBudget::TakeWaiting(const std::vector<Request>& r
   if (timeout.count() <= 0) {
     Outcome outcome = m_table->TryGrant(requests, true, nullptr);
     if (outcome.what != Outcome::What::kGranted) {
-      Refuse(requests, outcome, nullptr);
+      Refuse(requests, outcome);
     }
-    return std::unique_ptr<FarmGrant>(new FarmGrant(m_table, std::move(outcome.lease), std::move(outcome.records),
-                                                    std::move(outcome.keys), outcome.revision));
+    return Made(m_table, outcome);
   }
   // The first try that fails puts the wait in the queue in the same
   // transaction.
@@ -121,7 +136,7 @@ std::unique_ptr<FarmGrant> FarmBudget::TakeWaiting(const std::vector<Request>& r
   QueuedLeave leave(*m_table, wait);
   Outcome outcome = m_table->TryGrant(requests, true, &wait);
   if (outcome.what == Outcome::What::kNever) {
-    Refuse(requests, outcome, nullptr);
+    Refuse(requests, outcome);
   }
   if (outcome.what == Outcome::What::kGranted) {
     leave.Granted();
@@ -173,12 +188,11 @@ std::unique_ptr<FarmGrant> FarmBudget::TakeWaiting(const std::vector<Request>& r
         break;
       }
       if (woken == FarmWatch::Woken::kTimedOut) {
-        Refuse(requests, outcome, nullptr);
+        Refuse(requests, outcome);
       }
     }
   }
-  return std::unique_ptr<FarmGrant>(new FarmGrant(m_table, std::move(outcome.lease), std::move(outcome.records),
-                                                  std::move(outcome.keys), outcome.revision));
+  return Made(m_table, outcome);
 }
 
 unsigned int FarmBudget::GetCapacity(const std::string& kind) {

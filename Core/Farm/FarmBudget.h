@@ -24,7 +24,8 @@
 // call, through a FarmBudget of its own.
 //
 // Lifetime: opens nothing until the first call; then holds one lease and its
-// keep-alive thread and, from the first wait on, one watch stream. Grants may
+// keep-alive thread and, from the first wait on, one watch stream and its
+// thread, which also drives the asynchronous waits. Grants may
 // outlive the budget: the connection and the lease last until the budget and
 // its last grant are gone, and then the lease is revoked. Thread-safe: every
 // call may be made from any thread.
@@ -32,7 +33,10 @@
 #define QUENDIX_CORE_FARM_FARMBUDGET_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -50,6 +54,7 @@ namespace Core {
 
 namespace FarmDetail {
 class FarmTable;
+struct Outcome;
 }  // namespace FarmDetail
 
 class QUENDIX_FARM_EXPORT FarmBudget {
@@ -85,6 +90,33 @@ class QUENDIX_FARM_EXPORT FarmBudget {
     return TakeFor(std::vector<Request>(requests), timeout, cancellation);
   }
 
+  // Called once when an asynchronous wait ends: with the grant and the
+  // position of its list among the alternatives (0 for TakeAsync), or with
+  // no grant and what TakeFor would have thrown.
+  using Completion =
+      std::function<void(std::unique_ptr<FarmGrant> grant, std::size_t alternative, std::exception_ptr refusal)>;
+
+  // TakeFor without a thread: returns at once, and `completion` is called
+  // once, later, with what TakeFor would have returned or thrown. It waits in
+  // the farm's queue by the same rules, with no thread of its own: the
+  // budget's watch thread tries it whenever etcd's watch brings something it
+  // waits for, times its deadline and sees its cancellation. Completions run
+  // on that thread; one may call the budget (take, give back, start another
+  // wait) but should not wait there, and must not destroy the budget.
+  // When the budget is destroyed, every wait not ended yet ends with
+  // TakeCancelled (TagDescription "the farm budget was destroyed"), out of
+  // the queue and holding nothing, before the destructor returns.
+  // `cancellation` must outlive the completion. Throws std::invalid_argument
+  // for a kind name outside the characters above, std::bad_alloc.
+  void TakeAsync(const std::vector<Request>& requests, std::chrono::nanoseconds timeout, Completion completion,
+                 FarmCancellation* cancellation = nullptr);
+  // TakeAsync of alternatives, lists in order of preference: each try takes
+  // the first list that can be granted; the wait asks for the kinds of all
+  // of them in the queue; a refusal is the preferred list's. Throws
+  // std::invalid_argument for no alternatives, and as TakeAsync.
+  void TakeFirstAsync(const std::vector<std::vector<Request>>& alternatives, std::chrono::nanoseconds timeout,
+                      Completion completion, FarmCancellation* cancellation = nullptr);
+
   // The capacity that etcd has for `kind`; 0 when none is set. Throws
   // FarmUnavailable.
   unsigned int GetCapacity(const std::string& kind);
@@ -98,6 +130,8 @@ class QUENDIX_FARM_EXPORT FarmBudget {
   std::uint64_t RequestCount() const;
 
  private:
+  static std::unique_ptr<FarmGrant> Made(const std::shared_ptr<FarmDetail::FarmTable>& table,
+                                         FarmDetail::Outcome& outcome);
   std::unique_ptr<FarmGrant> TakeNow(const std::vector<Request>& requests);
   std::unique_ptr<FarmGrant> TakeWaiting(const std::vector<Request>& requests, std::chrono::nanoseconds timeout,
                                          FarmCancellation* cancellation);

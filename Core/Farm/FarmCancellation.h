@@ -1,4 +1,5 @@
-// FarmCancellation lets another thread end FarmBudget::TakeFor waits early:
+// FarmCancellation lets another thread end farm waits early (FarmBudget's
+// and FarmBroker's TakeFor, TakeAsync and TakeFirstAsync):
 // pass it to the wait and call Cancel(); every wait that uses it ends with
 // TakeCancelled, with nothing taken and its place in the farm's queue given
 // up.
@@ -20,7 +21,11 @@
 namespace Quendix {
 namespace Core {
 
+class FarmBroker;
 class FarmBudget;
+namespace FarmDetail {
+class FarmAsyncWaits;
+}  // namespace FarmDetail
 
 class QUENDIX_FARM_EXPORT FarmCancellation {
  public:
@@ -36,7 +41,9 @@ class QUENDIX_FARM_EXPORT FarmCancellation {
   bool IsCancelled() const;
 
  private:
+  friend class FarmBroker;
   friend class FarmBudget;
+  friend class FarmDetail::FarmAsyncWaits;
   using Wakers = std::list<std::function<void()>>;
 
   // A wait's wake-up, called by Cancel until Remove()d; under m_lock.

@@ -79,6 +79,7 @@
 #include <glog/logging.h>
 
 #include "Core/Farm/FarmUnavailable.h"
+#include "Core/Host/NotEnoughResource.h"
 
 namespace Quendix {
 namespace Core {
@@ -175,6 +176,24 @@ std::int64_t CreatedIn(const nlohmann::json& answer, const std::string& key) {
 
 }  // namespace
 
+std::exception_ptr Refusal(const std::vector<Request>& requests, const Outcome& outcome) {
+  try {
+    if (outcome.what == Outcome::What::kHeldBack) {
+      BOOST_THROW_EXCEPTION(NotEnoughResource()
+                            << ComputingResourceException::TagResourceType(requests.front().type)
+                            << ComputingResourceException::TagRequestedAmount(requests.front().amount)
+                            << TagDescription("held back by earlier waiters"));
+    }
+    const Request& request = requests.at(outcome.failed);
+    BOOST_THROW_EXCEPTION(NotEnoughResource() << ComputingResourceException::TagResourceType(request.type)
+                                              << ComputingResourceException::TagRequestedAmount(request.amount)
+                                              << ComputingResourceException::TagFreeAmount(outcome.free)
+                                              << ComputingResourceException::TagCapacity(outcome.capacity));
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
 bool FarmTable::ValidName(const std::string& name) {
   if (name.empty() || name.size() > 64) {
     return false;
@@ -205,10 +224,18 @@ std::string CheckedPrefix(const FarmOptions& options) {
 FarmTable::FarmTable(const FarmOptions& options)
     : m_prefix(CheckedPrefix(options)),
       m_client(options.endpoints, options.requestTimeout),
+      m_async(*this),
       m_watch(m_client, m_prefix),
-      m_lease(m_client, options.leaseTime, m_prefix + "node/", NodeName(), [this] { m_watch.Wake(); }) {}
+      m_lease(m_client, options.leaseTime, m_prefix + "node/", NodeName(), [this] {
+        m_watch.Wake();
+        m_watch.Kick();
+      }) {
+  m_watch.SetDriver([this] { return m_async.Drive(); });
+}
 
-FarmTable::~FarmTable() = default;
+// The watch's thread drives the asynchronous waits, which the lease and the
+// client serve: it stops first.
+FarmTable::~FarmTable() { m_watch.Stop(); }
 
 nlohmann::json FarmTable::ViewRanges(const std::vector<std::string>& kinds, bool queue) const {
   nlohmann::json ranges = nlohmann::json::array();
@@ -262,6 +289,20 @@ void FarmTable::Absorb(const std::vector<std::string>& kinds, bool queue, const 
 Outcome FarmTable::Decide(const std::vector<Request>& requests, bool queue, const QueuedWait* wait,
                           const std::map<std::string, std::uint64_t>& used, const std::set<std::string>& left) const {
   Outcome outcome;
+  // What no free unit could meet is refused before any waiter holds it back.
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const Request& request = requests[i];
+    const KindView& view = m_kinds.at(request.type);
+    const unsigned int floor = request.allowPartial ? std::max(1U, request.atLeast) : request.amount;
+    if (!view.capacitySet || floor > view.capacity || (request.allowPartial && floor > request.amount)) {
+      const std::uint64_t held = used.at(request.type);
+      outcome.what = Outcome::What::kNever;
+      outcome.failed = i;
+      outcome.free = held < view.capacity ? static_cast<unsigned int>(view.capacity - held) : 0U;
+      outcome.capacity = view.capacity;
+      return outcome;
+    }
+  }
   if (queue) {
     const std::int64_t turn = wait != nullptr ? wait->turn : std::numeric_limits<std::int64_t>::max();
     for (const Waiter& waiter : m_queue.waiters) {

@@ -23,6 +23,7 @@
 
 #include "Core/CapacityBroker/Request.h"
 #include "Core/Farm/EtcdClient.h"
+#include "Core/Farm/FarmAsyncWaits.h"
 #include "Core/Farm/FarmLease.h"
 #include "Core/Farm/FarmOptions.h"
 #include "Core/Farm/FarmWatch.h"
@@ -61,7 +62,12 @@ struct Outcome {
   unsigned int capacity = 0;
 };
 
-class FarmTable {
+// The exception that a refused grant of `requests` throws: NotEnoughResource
+// naming the first request that could not be met, with its kind's free units
+// and capacity ("held back by earlier waiters" when it was).
+std::exception_ptr Refusal(const std::vector<Request>& requests, const Outcome& outcome);
+
+class FarmTable : public std::enable_shared_from_this<FarmTable> {
  public:
   // Checks `options` (std::invalid_argument) and opens nothing yet.
   explicit FarmTable(const FarmOptions& options);
@@ -94,6 +100,7 @@ class FarmTable {
   void SetCapacity(const std::string& kind, unsigned int capacity);
 
   FarmWatch& Watch() { return m_watch; }
+  FarmAsyncWaits& AsyncWaits() { return m_async; }
   FarmLease& Lease() { return m_lease; }
   std::uint64_t Calls() const { return m_client.Calls(); }
 
@@ -138,6 +145,9 @@ class FarmTable {
 
   const std::string m_prefix;
   EtcdClient m_client;
+  // Before the watch, whose thread drives them until the table's destructor
+  // stops it.
+  FarmAsyncWaits m_async;
   // Before the lease, whose thread wakes the waits when the lease is lost.
   FarmWatch m_watch;
   FarmLease m_lease;

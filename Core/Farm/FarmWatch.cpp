@@ -16,6 +16,8 @@ namespace {
 constexpr std::chrono::milliseconds kReconnectPause{100};
 // The deletions kept per kind; a wait whose view is older reads again.
 constexpr std::size_t kFreedKept = 4096;
+// The longest that the stream's thread sleeps without a read or a kick.
+constexpr std::chrono::milliseconds kLongestPoll{1000};
 
 struct StreamBuffer {
   std::string pending;
@@ -45,6 +47,11 @@ FarmWatch::FarmWatch(const EtcdClient& client, std::string prefix)
 }
 
 FarmWatch::~FarmWatch() {
+  Stop();
+  curl_multi_cleanup(static_cast<CURLM*>(m_multi));
+}
+
+void FarmWatch::Stop() {
   {
     std::lock_guard<std::mutex> hold(m_lock);
     m_stop = true;
@@ -54,7 +61,63 @@ FarmWatch::~FarmWatch() {
   if (m_thread.joinable()) {
     m_thread.join();
   }
-  curl_multi_cleanup(static_cast<CURLM*>(m_multi));
+}
+
+void FarmWatch::SetDriver(std::function<std::chrono::steady_clock::time_point()> drive) { m_drive = std::move(drive); }
+
+void FarmWatch::Start() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (!m_running && !m_stop) {
+    m_running = true;
+    m_thread = std::thread([this] { Run(); });
+  }
+}
+
+void FarmWatch::Kick() {
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_kicked = true;
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(m_multi));
+  m_changed.notify_all();
+}
+
+bool FarmWatch::ChangedAfter(std::int64_t revision, const std::vector<std::string>& kinds) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return ChangedLocked(revision, kinds);
+}
+
+bool FarmWatch::Broken() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_broken;
+}
+
+bool FarmWatch::ChangedLocked(std::int64_t revision, const std::vector<std::string>& kinds) const {
+  if (m_start == 0) {
+    // Until etcd says the stream is there, nothing it brings is known.
+    return false;
+  }
+  if (m_start > revision + 1 || m_waiterLeft > revision) {
+    return true;
+  }
+  for (const std::string& kind : kinds) {
+    const auto found = m_kinds.find(kind);
+    if (found != m_kinds.end() && found->second > revision) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::chrono::steady_clock::time_point FarmWatch::Drive() {
+  if (!m_drive) {
+    return std::chrono::steady_clock::time_point::max();
+  }
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_kicked = false;
+  }
+  return m_drive();
 }
 
 void FarmWatch::Wake() {
@@ -67,11 +130,8 @@ void FarmWatch::Wake() {
 FarmWatch::Woken FarmWatch::WaitAfter(std::int64_t revision, const std::vector<std::string>& kinds,
                                       std::chrono::steady_clock::time_point deadline,
                                       const std::function<bool()>& asked) {
+  Start();
   std::unique_lock<std::mutex> hold(m_lock);
-  if (!m_running) {
-    m_running = true;
-    m_thread = std::thread([this] { Run(); });
-  }
   for (;;) {
     if (asked()) {
       return Woken::kAsked;
@@ -79,17 +139,8 @@ FarmWatch::Woken FarmWatch::WaitAfter(std::int64_t revision, const std::vector<s
     if (m_broken) {
       return Woken::kBroken;
     }
-    if (m_start == 0) {
-      // Until etcd says the stream is there, nothing it brings is known.
-    } else if (m_start > revision + 1 || m_waiterLeft > revision) {
+    if (ChangedLocked(revision, kinds)) {
       return Woken::kChanged;
-    } else {
-      for (const std::string& kind : kinds) {
-        const auto found = m_kinds.find(kind);
-        if (found != m_kinds.end() && found->second > revision) {
-          return Woken::kChanged;
-        }
-      }
     }
     if (m_changed.wait_until(hold, deadline) == std::cv_status::timeout && !asked()) {
       return Woken::kTimedOut;
@@ -149,7 +200,15 @@ void FarmWatch::Run() {
       m_broken = true;
       m_changed.notify_all();
     }
-    m_changed.wait_for(hold, kReconnectPause, [this] { return m_stop; });
+    // The pause before the next try still drives the waits: their deadlines
+    // and cancellations do not wait for etcd.
+    const auto resume = std::chrono::steady_clock::now() + kReconnectPause;
+    while (!m_stop && std::chrono::steady_clock::now() < resume) {
+      hold.unlock();
+      const auto next = Drive();
+      hold.lock();
+      m_changed.wait_until(hold, std::min(resume, next), [this] { return m_stop || m_kicked; });
+    }
   }
 }
 
@@ -193,7 +252,20 @@ bool FarmWatch::Stream(std::int64_t from) {
     if (running == 0 || stopped) {
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    const auto next = Drive();
+    const auto now = std::chrono::steady_clock::now();
+    const auto wait = next <= now
+                          ? std::chrono::milliseconds(0)
+                          : std::min(kLongestPoll, std::chrono::duration_cast<std::chrono::milliseconds>(next - now) +
+                                                       std::chrono::milliseconds(1));
+    bool kicked = false;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      kicked = m_kicked;
+    }
+    if (!kicked) {
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
   }
   curl_multi_remove_handle(multi, easy);
   curl_easy_cleanup(easy);

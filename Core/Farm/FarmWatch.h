@@ -23,8 +23,13 @@
 // stopped (etcd keeps the history until it is compacted); while it is
 // broken, waits are woken so that they find etcd unreachable.
 //
-// Lifetime: owned by the budget's state; the destructor ends the stream.
-// Thread-safe; m_lock guards the members so marked.
+// The stream's thread also drives the waits that no thread holds
+// (FarmAsyncWaits): it calls the driver after every read of the stream, when
+// kicked, and when the time the driver last asked for comes, so an
+// asynchronous wait costs no thread of its own.
+//
+// Lifetime: owned by the budget's state; Stop or the destructor ends the
+// stream. Thread-safe; m_lock guards the members so marked.
 #ifndef QUENDIX_CORE_FARM_FARMWATCH_H
 #define QUENDIX_CORE_FARM_FARMWATCH_H
 
@@ -66,6 +71,22 @@ class FarmWatch {
                   std::chrono::steady_clock::time_point deadline, const std::function<bool()>& asked);
   // Wakes every wait, to look at what `asked` watches.
   void Wake();
+  // Runs `drive` on the stream's thread after each read of the stream, after
+  // each Kick, and at the time that it returns (time_point::max(): none).
+  // Set once, before the stream starts.
+  void SetDriver(std::function<std::chrono::steady_clock::time_point()> drive);
+  // Starts the stream when it is not running.
+  void Start();
+  // Makes the stream's thread run the driver soon.
+  void Kick();
+  // Ends the stream and joins its thread; the driver is not called after.
+  void Stop();
+  // What WaitAfter would wake for now, without sleeping: true when units of
+  // one of `kinds` came back, a capacity of theirs changed or a waiter left
+  // after `revision`.
+  bool ChangedAfter(std::int64_t revision, const std::vector<std::string>& kinds);
+  // Whether the stream is broken now.
+  bool Broken();
   // Into `units`, the units of holds of `kind` that existed at `revision`
   // and were deleted since, leaving out the keys in `counted`; false when
   // the watch cannot tell (not running since `revision`, broken, or its
@@ -82,6 +103,10 @@ class FarmWatch {
   // Reads the stream until it ends or Stop; false when it broke.
   bool Stream(std::int64_t from);
   void Take(const std::string& message);
+  // ChangedAfter under m_lock.
+  bool ChangedLocked(std::int64_t revision, const std::vector<std::string>& kinds) const;
+  // Runs the driver, without m_lock; the time that it asks to be run again.
+  std::chrono::steady_clock::time_point Drive();
 
   const std::vector<std::string> m_endpoints;
   const std::chrono::milliseconds m_timeout;
@@ -91,6 +116,7 @@ class FarmWatch {
   bool m_running = false;                       // guarded by m_lock
   bool m_stop = false;                          // guarded by m_lock
   bool m_broken = false;                        // guarded by m_lock
+  bool m_kicked = false;                        // guarded by m_lock
   std::int64_t m_start = 0;                     // guarded by m_lock; the stream's first revision, 0 before it
   std::int64_t m_seen = 0;                      // guarded by m_lock; all before it seen
   std::int64_t m_waiterLeft = 0;                // guarded by m_lock
@@ -112,8 +138,9 @@ class FarmWatch {
   };
   std::deque<Left> m_left;                // guarded by m_lock; the waiters' keys deleted lately
   std::int64_t m_leftDroppedThrough = 0;  // guarded by m_lock
-  void* m_multi = nullptr;                // the stream's CURLM, made once; woken by Stop
-  std::size_t m_endpointAt = 0;           // the stream's endpoint; used by its thread only
+  std::function<std::chrono::steady_clock::time_point()> m_drive;  // set before the thread starts
+  void* m_multi = nullptr;                                         // the stream's CURLM, made once; woken by Stop
+  std::size_t m_endpointAt = 0;                                    // the stream's endpoint; used by its thread only
   std::thread m_thread;
 };
 

@@ -97,6 +97,12 @@ TEST_F(FarmBudgetTest, FloorsAndRefusals) {
 TEST_F(FarmBudgetTest, WhatCanNeverBeMetIsRefusedAtOnce) {
   FarmBudget farm(Options());
   farm.SetCapacity("SEAT", 2);
+  // With the seats held and a waiter queued for them: a waiter ahead does
+  // not make a list that no free unit could meet wait.
+  FarmBudget other(Options());
+  auto held = other.Take({{"SEAT", 2}});
+  std::thread queued([&] { EXPECT_THROW(other.TakeFor({{"SEAT", 1}}, std::chrono::seconds(3)), NotEnoughResource); });
+  ASSERT_TRUE(Eventually([&] { return Count("wait/") == 1; }));
   FarmCancellation watchdog;
   std::thread dog([&] {
     test_support::FarmFixture::Eventually([&] { return watchdog.IsCancelled(); }, std::chrono::seconds(5));
@@ -113,6 +119,7 @@ TEST_F(FarmBudgetTest, WhatCanNeverBeMetIsRefusedAtOnce) {
   }
   watchdog.Cancel();
   dog.join();
+  queued.join();
   EXPECT_EQ(Count("wait/"), 0);
   EXPECT_THROW(farm.Take({{"bad kind", 1}}), std::invalid_argument);
   auto options = Options();

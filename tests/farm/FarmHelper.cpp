@@ -5,6 +5,7 @@
 //   wait <tag> <ms> <kind>=<n>...   TakeFor on a thread of its own; prints, when it
 //                                   ends, "<tag> granted <revision> <units>..." or
 //                                   "<tag> refused <what>"
+//   async <tag> <ms> <kind>=<n>...  the same through TakeAsync, on no thread of its own
 //   give                            gives back every grant it holds: "given"
 //   held                            "held yes|no": whether its last grant is still in etcd
 // A grant whose lease is lost prints "lost <revision>" when told. A request
@@ -75,9 +76,10 @@ int main(int argc, char** argv) {
   options.farmNamespace = argv[2];
   options.leaseTime = std::chrono::seconds(1);
   options.requestTimeout = std::chrono::milliseconds(1000);
-  FarmBudget farm(options);
+  // Before the budget, whose destructor may still tell an asynchronous wait.
   std::mutex grantsLock;
   std::vector<std::unique_ptr<FarmGrant>> grants;
+  FarmBudget farm(options);
   std::vector<std::thread> waits;
   const auto keep = [&](std::unique_ptr<FarmGrant> grant) {
     const std::int64_t revision = grant->Revision();
@@ -114,6 +116,25 @@ int main(int argc, char** argv) {
             Say(tag + " refused " + error.what());
           }
         });
+      } else if (command == "async") {
+        std::string tag;
+        long milliseconds = 0;
+        std::string list;
+        words >> tag >> milliseconds >> list;
+        farm.TakeAsync(Parse(list), std::chrono::milliseconds(milliseconds),
+                       [&, tag](std::unique_ptr<FarmGrant> grant, std::size_t, std::exception_ptr refusal) {
+                         if (!grant) {
+                           try {
+                             std::rethrow_exception(refusal);
+                           } catch (const std::exception& error) {
+                             Say(tag + " refused " + error.what());
+                           }
+                           return;
+                         }
+                         const std::string answer = tag + " " + Granted(*grant);
+                         keep(std::move(grant));
+                         Say(answer);
+                       });
       } else if (command == "give") {
         std::lock_guard<std::mutex> hold(grantsLock);
         grants.clear();
