@@ -17,26 +17,27 @@ namespace Core {
 namespace FarmDetail {
 
 struct FarmAsyncWaits::Wait {
-  std::vector<std::vector<Request>> alternatives;
-  std::vector<std::string> kinds;  // of every alternative
-  bool waits = false;              // a positive timeout
   std::chrono::steady_clock::time_point deadline;
   FarmCancellation* cancellation = nullptr;
   FarmCancellation::Wakers::iterator waker;
-  bool hooked = false;
-  Done done;
-  // Its place in the queue, made at the first try (a lease may be granted).
-  bool prepared = false;
-  QueuedWait queued;
-  // The preferred list's last answer, and what the wait sleeps past.
-  Outcome refused;
+  // What the wait sleeps past, and the watch's break it tried after.
   std::int64_t sleepRevision = 0;
-  bool heldBack = false;
-  // How it ended.
-  bool granted = false;
-  Outcome grant;
+  std::uint64_t breaksSeen = 0;
+  // How it ended: the grant's list, or the refusal.
   std::size_t alternative = 0;
   std::exception_ptr refusal;
+  std::vector<std::vector<Request>> alternatives;
+  std::vector<std::string> kinds;  // of every alternative
+  Done done;
+  Outcome refused;  // the preferred list's last answer
+  Outcome grant;
+  // Its place in the queue, made at the first try (a lease may be granted).
+  QueuedWait queued;
+  bool waits = false;  // a positive timeout
+  bool hooked = false;
+  bool prepared = false;
+  bool heldBack = false;
+  bool granted = false;
 };
 
 namespace {
@@ -112,11 +113,13 @@ bool FarmAsyncWaits::Step(Wait& wait, std::chrono::steady_clock::time_point now)
     return leave(
         Thrown(FarmUnavailable(), "The farm lease of this process was lost while it waited; nothing was taken."));
   }
-  if (wait.prepared && m_table.Watch().Broken()) {
-    return leave(Thrown(FarmUnavailable(), "The farm's watch on etcd broke while a wait was under way."));
-  }
+  // A break of the watch is met by a try, which asks etcd: refused when no
+  // member answers, else the wait sleeps on until the stream is back.
+  const std::uint64_t breaks = m_table.Watch().Broken();
+  const bool probe = wait.prepared && breaks != 0 && breaks != wait.breaksSeen;
+  wait.breaksSeen = breaks != 0 ? breaks : wait.breaksSeen;
   const bool due =
-      !wait.prepared || now >= wait.deadline ||
+      !wait.prepared || probe || now >= wait.deadline ||
       m_table.Watch().ChangedAfter(wait.sleepRevision, wait.heldBack ? std::vector<std::string>() : wait.kinds);
   if (!due) {
     return false;
@@ -127,8 +130,12 @@ bool FarmAsyncWaits::Step(Wait& wait, std::chrono::steady_clock::time_point now)
       for (const std::vector<Request>& list : wait.alternatives) {
         every.insert(every.end(), list.begin(), list.end());
       }
-      wait.queued = m_table.PrepareWait(every);
+      wait.queued = m_table.PrepareWait(every, wait.alternatives.size() == 1);
       wait.prepared = true;
+    } else if (m_table.Handed(wait.queued, wait.grant)) {
+      // A give-back handed it its grant, in its transaction.
+      wait.granted = true;
+      return true;
     }
     bool never = true;
     bool heldBack = true;

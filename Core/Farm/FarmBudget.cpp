@@ -132,7 +132,7 @@ std::unique_ptr<FarmGrant> FarmBudget::TakeWaiting(const std::vector<Request>& r
   }
   // The first try that fails puts the wait in the queue in the same
   // transaction.
-  QueuedWait wait = m_table->PrepareWait(requests);
+  QueuedWait wait = m_table->PrepareWait(requests, true);
   QueuedLeave leave(*m_table, wait);
   Outcome outcome = m_table->TryGrant(requests, true, &wait);
   if (outcome.what == Outcome::What::kNever) {
@@ -162,6 +162,7 @@ std::unique_ptr<FarmGrant> FarmBudget::TakeWaiting(const std::vector<Request>& r
       kinds.push_back(request.type);
     }
     FarmDetail::LeaseState& lease = *wait.lease;
+    std::uint64_t breaksSeen = 0;
     // Every refusal is decided on a fresh view; the wait sleeps past its
     // revision, on the watch only, and the deadline ends it.
     for (;;) {
@@ -170,7 +171,7 @@ std::unique_ptr<FarmGrant> FarmBudget::TakeWaiting(const std::vector<Request>& r
       const bool heldBack = outcome.what == Outcome::What::kHeldBack;
       const FarmWatch::Woken woken = m_table->Watch().WaitAfter(
           outcome.revision, heldBack ? kNoKinds : kinds, deadline,
-          [&] { return lease.Lost() || (cancellation != nullptr && cancellation->IsCancelled()); });
+          [&] { return lease.Lost() || (cancellation != nullptr && cancellation->IsCancelled()); }, breaksSeen);
       if (woken == FarmWatch::Woken::kAsked) {
         if (lease.Lost()) {
           BOOST_THROW_EXCEPTION(FarmUnavailable() << TagDescription(
@@ -178,10 +179,13 @@ std::unique_ptr<FarmGrant> FarmBudget::TakeWaiting(const std::vector<Request>& r
         }
         BOOST_THROW_EXCEPTION(TakeCancelled());
       }
-      if (woken == FarmWatch::Woken::kBroken) {
-        BOOST_THROW_EXCEPTION(FarmUnavailable()
-                              << TagDescription("The farm's watch on etcd broke while a wait was under way."));
+      // A give-back may have handed the wait its grant, in its transaction.
+      if (m_table->Handed(wait, outcome)) {
+        leave.Granted();
+        break;
       }
+      // A broken watch: the try below asks etcd, and throws FarmUnavailable
+      // when no member answers; else the wait sleeps on.
       outcome = m_table->TryGrant(asked, true, &wait);
       if (outcome.what == Outcome::What::kGranted) {
         leave.Granted();

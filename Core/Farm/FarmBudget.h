@@ -24,8 +24,9 @@
 // call, through a FarmBudget of its own.
 //
 // Lifetime: opens nothing until the first call; then holds one lease and its
-// keep-alive thread and, from the first wait on, one watch stream and its
-// thread, which also drives the asynchronous waits. Grants may
+// keep-alive thread, and one watch stream and its thread (which tells a
+// holder of the waiters that its give-back may hand its units to, and
+// drives the asynchronous waits). Grants may
 // outlive the budget: the connection and the lease last until the budget and
 // its last grant are gone, and then the lease is revoked. Thread-safe: every
 // call may be made from any thread.

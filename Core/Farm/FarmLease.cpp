@@ -1,5 +1,8 @@
 #include "Core/Farm/FarmLease.h"
 
+#include <random>
+#include <string>
+#include <unistd.h>
 #include <utility>
 
 #include <glog/logging.h>
@@ -14,6 +17,27 @@ namespace {
 
 // How often the thread looks for deletes to retry while no lease is held.
 constexpr std::chrono::milliseconds kIdleSlice{500};
+
+// A lease id of 63 random bits, never 0: etcd takes 0 as "choose one". The
+// generator is seeded again in a forked child, which would else draw its
+// parent's ids.
+std::int64_t LeaseId() {
+  static std::mutex lock;
+  static std::mt19937_64 random;
+  static pid_t seededFor = 0;
+  std::lock_guard<std::mutex> hold(lock);
+  if (seededFor != getpid()) {
+    seededFor = getpid();
+    std::seed_seq seed{std::random_device{}(), std::random_device{}(), static_cast<unsigned int>(seededFor),
+                       static_cast<unsigned int>(std::chrono::steady_clock::now().time_since_epoch().count())};
+    random.seed(seed);
+  }
+  std::int64_t id = 0;
+  while (id == 0) {
+    id = static_cast<std::int64_t>(random() >> 1U);
+  }
+  return id;
+}
 
 }  // namespace
 
@@ -98,11 +122,28 @@ std::shared_ptr<LeaseState> FarmLease::Current() {
 
 std::shared_ptr<LeaseState> FarmLease::Grant() {
   const auto sent = std::chrono::steady_clock::now();
-  const nlohmann::json answer = m_client.Call("/v3/lease/grant", {{"TTL", std::to_string(m_askedTtl.count())}});
-  const std::int64_t id = EtcdClient::Number(answer, "ID");
-  const std::int64_t ttl = EtcdClient::Number(answer, "TTL");
+  // The id is chosen here, so that a grant sent again to the next member,
+  // after one that timed out but granted it, finds it there and makes no
+  // second lease that nothing uses.
+  const std::int64_t asked = LeaseId();
+  std::int64_t id = 0;
+  std::int64_t ttl = 0;
+  try {
+    const nlohmann::json answer =
+        m_client.Call("/v3/lease/grant", {{"ID", std::to_string(asked)}, {"TTL", std::to_string(m_askedTtl.count())}});
+    id = EtcdClient::Number(answer, "ID");
+    ttl = EtcdClient::Number(answer, "TTL");
+  } catch (const EtcdError& error) {
+    if (std::string(error.what()).find("lease already exists") == std::string::npos) {
+      throw;
+    }
+    const nlohmann::json answer = m_client.Call("/v3/lease/timetolive", {{"ID", std::to_string(asked)}});
+    id = asked;
+    ttl = EtcdClient::Number(answer, "grantedTTL");
+  }
   if (id == 0 || ttl <= 0) {
-    BOOST_THROW_EXCEPTION(FarmUnavailable() << TagDescription("etcd granted no lease: " + answer.dump()));
+    BOOST_THROW_EXCEPTION(FarmUnavailable() << TagDescription("etcd granted no lease (id " + std::to_string(id) +
+                                                              ", time to live " + std::to_string(ttl) + ")"));
   }
   auto lease = std::make_shared<LeaseState>(id, std::chrono::seconds(ttl));
   m_client.Call("/v3/kv/put", {{"key", EtcdClient::Encode(m_nodeKey + EtcdClient::Hex(id))},

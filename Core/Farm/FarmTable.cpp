@@ -5,8 +5,11 @@
 //                                        (FarmBudget::SetCapacity), never by a grant; no lease
 //   P hold/<kind>/<lease>/<serial>-<i>   units of request i of one grant, decimal; bound to
 //                                        the holder's lease
-//   P wait/<lease>/<serial>              a waiter: the kinds it asks for, comma-separated;
-//                                        bound to the lease; its create revision is its turn
+//   P hold/<kind>/<lease>/<serial>-h<i>  the same, written for the waiter <lease>/<serial> by a
+//                                        give-back that handed it its grant; bound to its lease
+//   P wait/<lease>/<serial>[/<ask>]      a waiter: the kinds it asks for, comma-separated;
+//                                        bound to the lease; its create revision is its turn;
+//                                        <ask> its requests (FarmHandOff.h), none with alternatives
 //   P node/<lease>                       "<host> <pid>" of the lease's process, for status
 // <lease> is the lease id in 16 hex digits, <serial> a counter of the process.
 //
@@ -25,7 +28,8 @@
 //                              MOD(P cap/k)          < R_k + 1   k's capacity unchanged since R_k
 //            with the queue:   CREATE(P wait/ .. end) < Q + 1    nobody joined the queue since Q
 //   success  put P hold/k/<lease>/<serial>-<i> = units, with the lease, per request;
-//            with a wait: delete its P wait/ key
+//            with a wait: delete its P wait/ key; read the queue (P wait/), which
+//            the grant's give-back hands on to
 //   failure  the ranges of a fresh view (the kinds, and the queue): read at the
 //            transaction's revision, so a lost race costs no extra request
 // The grant's revision (the transaction's) is its fencing token.
@@ -41,7 +45,25 @@
 // operator who lowers a capacity below what is held makes the sum exceed it;
 // then nothing more is granted until the holds fall below it.
 //
-// Give-back: one transaction deleting the grant's holds, no compare.
+// Give-back: one transaction deleting the grant's holds. When the queue, as
+// read by the grant and brought up to date by the watch, has waiters at its
+// head whose asks the freed units (with what is free) meet, by the queue's
+// rule, the same transaction hands them on (FarmHandOff):
+//   compare  for each kind k of their asks:  MOD(P hold/k/ .. end) < T_k + 1   (T_k: the revision
+//                                              through which the view and the watch count k's holds)
+//                                             MOD(P cap/k) < R_k + 1          (the capacity read at R_k)
+//            for each waiter w:               CREATE(w's key) = w's turn       (still waiting)
+//   success  delete the grant's holds; per waiter, put P hold/k/<its lease>/<its serial>-h<i>
+//            with its lease, and delete its key
+//   failure  delete the grant's holds: a plain give-back
+// The invariant holds as for a grant: the holds of k at the commit are those
+// counted through T_k, less deletions, less the grant's, plus the waiters'.
+// A waiter gone (given up, or dead with its lease: its key goes with it)
+// fails the compare, and the units come back plainly. The waiter sees its
+// key deleted and its holds written in the same watch event and has its
+// grant without a request; a waiter that gives up deletes, with its key,
+// whatever was handed to it meanwhile. So a hand-off costs one write where a
+// give-back and the waiter's grant cost two.
 //
 // Waiting (FarmBudget::TakeFor): a call that cannot be granted at once puts
 // its P wait/ key in the transaction that found so (the failure branch, or
@@ -277,8 +299,9 @@ void FarmTable::Absorb(const std::vector<std::string>& kinds, bool queue, const 
     view.known = true;
     view.revision = revision;
     for (const nlohmann::json& kv : Kvs(responses.at(at))) {
-      view.waiters.push_back({EtcdClient::Number(kv, "create_revision"), EtcdClient::Decode(kv.value("key", "")),
-                              Split(EtcdClient::Decode(kv.value("value", "")))});
+      view.waiters.push_back(WaiterOf(EtcdClient::Number(kv, "create_revision"),
+                                      EtcdClient::Decode(kv.value("key", "")),
+                                      EtcdClient::Decode(kv.value("value", ""))));
     }
     if (!m_queue.known || m_queue.revision <= revision) {
       m_queue = std::move(view);
@@ -361,7 +384,9 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, Qu
     ops.insert(ops.end(), ranges.begin(), ranges.end());
     return ops;
   };
-  // Takes a fresh view's answer, and the wait's turn when it was put.
+  // Takes a fresh view's answer, and the wait's turn when it was put; true
+  // when the view shows the wait's grant made by a give-back, in `handed`.
+  Outcome handed;
   const auto absorbView = [&](const nlohmann::json& answer) {
     const std::int64_t revision = EtcdClient::Number(answer["header"], "revision");
     std::size_t first = 0;
@@ -371,7 +396,13 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, Qu
       first = 1;
     }
     Absorb(kinds, queue, answer["responses"], first, revision);
+    return wait != nullptr && wait->Queued() && HandedIn(answer, *wait, handed);
   };
+  if (!m_watchStarted.exchange(true)) {
+    // A holder's give-back hands its units on only when it has watched the
+    // queue since its grant: the stream is there before the first.
+    m_watch.WaitStarted(std::chrono::steady_clock::now() + m_client.Timeout());
+  }
   bool fresh = false;
   for (int race = 0; race < kMaxRaces; ++race) {
     bool known = true;
@@ -383,7 +414,9 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, Qu
       known = known && (!queue || m_queue.known);
     }
     if (!known) {
-      absorbView(m_client.Call("/v3/kv/txn", {{"success", viewOps()}}));
+      if (absorbView(m_client.Call("/v3/kv/txn", {{"success", viewOps()}}))) {
+        return handed;
+      }
       fresh = true;
     }
     Outcome outcome;
@@ -475,6 +508,9 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, Qu
     if (wait != nullptr && wait->Queued()) {
       puts.push_back({{"request_delete_range", {{"key", EtcdClient::Encode(wait->key)}}}});
     }
+    // The queue as the grant leaves it, so that its give-back knows whom
+    // it may hand to.
+    puts.push_back(Range(QueuePrefix(), EtcdClient::PrefixEnd(QueuePrefix())));
     const bool waitPut = wait != nullptr && !wait->Queued();
     nlohmann::json answer;
     try {
@@ -502,7 +538,9 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, Qu
     }
     std::int64_t revision = EtcdClient::Number(answer["header"], "revision");
     if (!answer.value("succeeded", false)) {
-      absorbView(answer);
+      if (absorbView(answer)) {
+        return handed;
+      }
       fresh = true;
       revision = keys.empty() ? 0 : CreatedIn(answer, keys.front());
       if (revision == 0) {
@@ -529,7 +567,17 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, Qu
           view.givenBack.clear();
         }
       }
-      if (queue) {
+      if (answer.value("succeeded", false) && (!m_queue.known || m_queue.revision <= revision)) {
+        QueueView view;
+        view.known = true;
+        view.revision = revision;
+        for (const nlohmann::json& kv : Kvs(answer["responses"].back())) {
+          view.waiters.push_back(WaiterOf(EtcdClient::Number(kv, "create_revision"),
+                                          EtcdClient::Decode(kv.value("key", "")),
+                                          EtcdClient::Decode(kv.value("value", ""))));
+        }
+        m_queue = std::move(view);
+      } else if (queue) {
         auto& waiters = m_queue.waiters;
         waiters.erase(std::remove_if(waiters.begin(), waiters.end(),
                                      [&](const Waiter& waiter) { return wait != nullptr && waiter.key == wait->key; }),
@@ -545,14 +593,116 @@ Outcome FarmTable::TryGrant(const std::vector<Request>& requests, bool queue, Qu
   Unavailable("A farm grant lost " + std::to_string(kMaxRaces) + " races in a row to other grants.");
 }
 
-QueuedWait FarmTable::PrepareWait(const std::vector<Request>& requests) {
+QueuedWait FarmTable::PrepareWait(const std::vector<Request>& requests, bool ask) {
   QueuedWait wait;
   wait.lease = m_lease.Current();
-  wait.key = QueuePrefix() + EtcdClient::Hex(wait.lease->Id()) + "/" + std::to_string(m_serial.fetch_add(1));
-  for (const std::string& kind : KindsOf(requests)) {
+  wait.id = EtcdClient::Hex(wait.lease->Id()) + "/" + std::to_string(m_serial.fetch_add(1));
+  wait.key = QueuePrefix() + wait.id;
+  if (ask) {
+    wait.ask = requests;
+    wait.key += "/" + AskText(requests);
+  }
+  wait.kindList = KindsOf(requests);
+  for (const std::string& kind : wait.kindList) {
     wait.kinds += (wait.kinds.empty() ? "" : ",") + kind;
   }
   return wait;
+}
+
+FarmTable::Waiter FarmTable::WaiterOf(std::int64_t turn, const std::string& key, const std::string& kinds) const {
+  Waiter waiter;
+  waiter.turn = turn;
+  waiter.key = key;
+  waiter.kinds = Split(kinds);
+  // <lease>/<serial>[/<ask>] after P wait/
+  const std::string rest =
+      key.compare(0, QueuePrefix().size(), QueuePrefix()) == 0 ? key.substr(QueuePrefix().size()) : std::string();
+  const std::size_t first = rest.find('/');
+  const std::size_t second = first == std::string::npos ? std::string::npos : rest.find('/', first + 1);
+  if (first != 16 || second == std::string::npos) {
+    return waiter;
+  }
+  try {
+    waiter.lease = static_cast<std::int64_t>(std::stoull(rest.substr(0, first), nullptr, 16));
+  } catch (const std::exception&) {
+    return waiter;
+  }
+  waiter.id = rest.substr(0, second);
+  std::vector<Request> ask;
+  if (ParseAsk(rest.substr(second + 1), ask)) {
+    // Only an ask of the kinds that the value names: the rule is the value's.
+    const bool same = std::all_of(ask.begin(), ask.end(), [&](const Request& request) {
+      return std::find(waiter.kinds.begin(), waiter.kinds.end(), request.type) != waiter.kinds.end();
+    });
+    if (same) {
+      waiter.ask = std::move(ask);
+    }
+  }
+  return waiter;
+}
+
+Outcome FarmTable::HandedOutcome(const QueuedWait& wait, const std::vector<FarmWatch::Handed>& holds) {
+  Outcome outcome;
+  outcome.what = Outcome::What::kGranted;
+  outcome.records = wait.ask;
+  for (Request& record : outcome.records) {
+    record.amount = 0;
+  }
+  for (const FarmWatch::Handed& held : holds) {
+    if (held.index < outcome.records.size()) {
+      outcome.records[held.index].amount =
+          static_cast<unsigned int>(std::min<std::uint64_t>(held.units, std::numeric_limits<unsigned int>::max()));
+    }
+    outcome.keys.push_back(held.key);
+    outcome.revision = std::max(outcome.revision, held.revision);
+  }
+  outcome.lease = wait.lease;
+  return outcome;
+}
+
+bool FarmTable::Handed(const QueuedWait& wait, Outcome& outcome) {
+  std::vector<FarmWatch::Handed> holds;
+  if (!wait.Queued() || wait.ask.empty() || !m_watch.TakeHanded(wait.id, holds)) {
+    return false;
+  }
+  outcome = HandedOutcome(wait, holds);
+  return true;
+}
+
+bool FarmTable::HandedIn(const nlohmann::json& answer, const QueuedWait& wait, Outcome& outcome) const {
+  if (wait.ask.empty()) {
+    return false;
+  }
+  std::vector<FarmWatch::Handed> holds;
+  const auto responses = answer.find("responses");
+  if (responses == answer.end()) {
+    return false;
+  }
+  for (const nlohmann::json& response : *responses) {
+    if (!response.contains("response_range")) {
+      continue;
+    }
+    for (const nlohmann::json& kv : Kvs(response)) {
+      const std::string key = EtcdClient::Decode(kv.value("key", ""));
+      const std::string mark = wait.id + "-h";
+      const std::size_t at = key.find(mark);
+      if (key.compare(0, m_prefix.size() + 5, m_prefix + "hold/") != 0 || at == std::string::npos ||
+          key[at - 1] != '/') {
+        continue;
+      }
+      try {
+        holds.push_back({key, std::stoul(key.substr(at + mark.size())),
+                         Units(EtcdClient::Decode(kv.value("value", ""))), EtcdClient::Number(kv, "create_revision")});
+      } catch (const std::exception&) {
+        // Not a hold of this library's naming.
+      }
+    }
+  }
+  if (holds.empty()) {
+    return false;
+  }
+  outcome = HandedOutcome(wait, holds);
+  return true;
 }
 
 void FarmTable::Dequeue(const QueuedWait& wait) noexcept {
@@ -560,7 +710,16 @@ void FarmTable::Dequeue(const QueuedWait& wait) noexcept {
     return;
   }
   try {
-    m_client.Call("/v3/kv/deleterange", {{"key", EtcdClient::Encode(wait.key)}});
+    // With what a give-back handed it meanwhile, should one have.
+    nlohmann::json deletes = nlohmann::json::array();
+    deletes.push_back({{"request_delete_range", {{"key", EtcdClient::Encode(wait.key)}}}});
+    for (const std::string& kind : wait.ask.empty() ? std::vector<std::string>() : wait.kindList) {
+      const std::string handed = HoldPrefix(kind) + wait.id + "-h";
+      deletes.push_back(
+          {{"request_delete_range",
+            {{"key", EtcdClient::Encode(handed)}, {"range_end", EtcdClient::Encode(EtcdClient::PrefixEnd(handed))}}}});
+    }
+    m_client.Call("/v3/kv/txn", {{"success", deletes}});
   } catch (const std::exception&) {
     try {
       m_lease.DeleteLater(wait.lease, {wait.key});
@@ -580,9 +739,36 @@ void FarmTable::GiveBack(const std::vector<Request>& records, const std::vector<
     for (const std::string& key : keys) {
       deletes.push_back({{"request_delete_range", {{"key", EtcdClient::Encode(key)}}}});
     }
-    const nlohmann::json answer = m_client.Call("/v3/kv/txn", {{"success", deletes}});
+    nlohmann::json compare = nlohmann::json::array();
+    nlohmann::json success = deletes;
+    std::vector<std::string> served;
+    bool handOff = false;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      handOff = PlanHandOff(records, compare, success, served);
+    }
+    nlohmann::json answer;
+    if (handOff) {
+      try {
+        // Compared on what the decision read; else a plain give-back.
+        answer = m_client.Call("/v3/kv/txn", {{"compare", compare}, {"success", success}, {"failure", deletes}});
+      } catch (const EtcdError& error) {
+        LOG(WARNING) << "A farm give-back could not hand its units on: " << error.what();
+        answer = m_client.Call("/v3/kv/txn", {{"success", deletes}});
+      }
+    } else {
+      answer = m_client.Call("/v3/kv/txn", {{"success", deletes}});
+    }
     const std::int64_t deleted = EtcdClient::Number(answer["header"], "revision");
     std::lock_guard<std::mutex> hold(m_lock);
+    if (handOff && answer.value("succeeded", false)) {
+      auto& waiters = m_queue.waiters;
+      waiters.erase(std::remove_if(waiters.begin(), waiters.end(),
+                                   [&](const Waiter& waiter) {
+                                     return std::find(served.begin(), served.end(), waiter.key) != served.end();
+                                   }),
+                    waiters.end());
+    }
     for (const Request& record : records) {
       // Only a view that counted the holds and was read before their
       // deletion still counts them.
@@ -606,6 +792,95 @@ void FarmTable::GiveBack(const std::vector<Request>& records, const std::vector<
       LOG(ERROR) << "A farm grant's holds stay until this process's lease ends: " << again.what();
     }
   }
+}
+
+bool FarmTable::PlanHandOff(const std::vector<Request>& records, nlohmann::json& compare, nlohmann::json& success,
+                            std::vector<std::string>& served) {
+  if (!m_queue.known) {
+    return false;
+  }
+  std::set<std::string> left;
+  std::int64_t told = 0;
+  std::vector<FarmWatch::Joined> joined;
+  if (!m_watch.LeftSince(m_queue.revision, left, told) || !m_watch.JoinedSince(m_queue.revision, joined)) {
+    return false;
+  }
+  std::vector<Waiter> queue;
+  for (const Waiter& waiter : m_queue.waiters) {
+    if (left.count(waiter.key) == 0) {
+      queue.push_back(waiter);
+    }
+  }
+  for (const FarmWatch::Joined& waiter : joined) {
+    const bool known = std::any_of(queue.begin(), queue.end(), [&](const Waiter& w) { return w.key == waiter.key; });
+    if (!known && left.count(waiter.key) == 0) {
+      queue.push_back(WaiterOf(waiter.turn, waiter.key, waiter.kinds));
+    }
+  }
+  if (queue.empty()) {
+    return false;
+  }
+  std::sort(queue.begin(), queue.end(), [](const Waiter& a, const Waiter& b) { return a.turn < b.turn; });
+  std::map<std::string, std::uint64_t> freed;
+  for (const Request& record : records) {
+    freed[record.type] += record.amount;
+  }
+  // Every kind that a waiter asks for and this process has a view of,
+  // brought up to what the watch has told.
+  std::map<std::string, HandOffKind> kinds;
+  for (const Waiter& waiter : queue) {
+    for (const Request& request : waiter.ask) {
+      const auto view = m_kinds.find(request.type);
+      if (kinds.count(request.type) != 0 || view == m_kinds.end() || !view->second.known || !view->second.capacitySet) {
+        continue;
+      }
+      HandOffKind kind;
+      kind.capacity = view->second.capacity;
+      kind.capacityRevision = view->second.revision;
+      kind.used = view->second.used;
+      if (m_watch.HeldThrough(request.type, view->second.revision, view->second.givenBack, kind.used, kind.through)) {
+        kinds[request.type] = kind;
+      }
+    }
+  }
+  const std::vector<HandOffServed> chosen = ChooseServed(queue, freed, kinds);
+  if (chosen.empty()) {
+    return false;
+  }
+  std::set<std::string> compared;
+  for (const HandOffServed& serve : chosen) {
+    const Waiter& waiter = *serve.waiter;
+    for (std::size_t i = 0; i < serve.records.size(); ++i) {
+      const Request& record = serve.records[i];
+      if (compared.insert(record.type).second) {
+        const HandOffKind& kind = kinds.at(record.type);
+        compare.push_back({{"key", EtcdClient::Encode(HoldPrefix(record.type))},
+                           {"range_end", EtcdClient::Encode(EtcdClient::PrefixEnd(HoldPrefix(record.type)))},
+                           {"target", "MOD"},
+                           {"result", "LESS"},
+                           {"mod_revision", std::to_string(kind.through + 1)}});
+        compare.push_back({{"key", EtcdClient::Encode(CapacityKey(record.type))},
+                           {"target", "MOD"},
+                           {"result", "LESS"},
+                           {"mod_revision", std::to_string(kind.capacityRevision + 1)}});
+      }
+      if (record.amount == 0) {
+        continue;
+      }
+      success.push_back({{"request_put",
+                          {{"key", EtcdClient::Encode(HoldPrefix(record.type) + waiter.id + "-h" + std::to_string(i))},
+                           {"value", EtcdClient::Encode(std::to_string(record.amount))},
+                           {"lease", std::to_string(waiter.lease)}}}});
+    }
+    // Still in the queue, with the turn that the decision gave it.
+    compare.push_back({{"key", EtcdClient::Encode(waiter.key)},
+                       {"target", "CREATE"},
+                       {"result", "EQUAL"},
+                       {"create_revision", std::to_string(waiter.turn)}});
+    success.push_back({{"request_delete_range", {{"key", EtcdClient::Encode(waiter.key)}}}});
+    served.push_back(waiter.key);
+  }
+  return true;
 }
 
 bool FarmTable::StillHeld(const std::vector<std::string>& keys, std::int64_t revision) {

@@ -24,6 +24,7 @@
 #include "Core/CapacityBroker/Request.h"
 #include "Core/Farm/EtcdClient.h"
 #include "Core/Farm/FarmAsyncWaits.h"
+#include "Core/Farm/FarmHandOff.h"
 #include "Core/Farm/FarmLease.h"
 #include "Core/Farm/FarmOptions.h"
 #include "Core/Farm/FarmWatch.h"
@@ -37,6 +38,9 @@ namespace FarmDetail {
 struct QueuedWait {
   std::string key;
   std::string kinds;  // the key's value
+  std::vector<std::string> kindList;
+  std::string id;            // "<lease>/<serial>": names the holds a give-back writes for it
+  std::vector<Request> ask;  // written in its key; empty for a wait with alternatives
   std::shared_ptr<LeaseState> lease;
   // Its key's create revision: its turn; the largest number until queued.
   std::int64_t turn = std::numeric_limits<std::int64_t>::max();
@@ -84,13 +88,17 @@ class FarmTable : public std::enable_shared_from_this<FarmTable> {
   // FarmUnavailable and EtcdError.
   Outcome TryGrant(const std::vector<Request>& requests, bool queue, QueuedWait* wait);
   // A waiter for the kinds of `requests`, under the current lease; not in
-  // etcd yet.
-  QueuedWait PrepareWait(const std::vector<Request>& requests);
-  // Takes a queued waiter out of the queue; later, should etcd be out of
-  // reach.
+  // etcd yet. With `ask`, a give-back may hand it `requests` (FarmHandOff).
+  QueuedWait PrepareWait(const std::vector<Request>& requests, bool ask);
+  // Whether a give-back handed `wait` its grant, as the watch told; the
+  // grant then in `outcome`.
+  bool Handed(const QueuedWait& wait, Outcome& outcome);
+  // Takes a queued waiter out of the queue, and gives back what a give-back
+  // may have handed it meanwhile; later, should etcd be out of reach.
   void Dequeue(const QueuedWait& wait) noexcept;
-  // Deletes the holds of a grant made at revision `granted`; later, should
-  // etcd be out of reach.
+  // Deletes the holds of a grant made at revision `granted`, in a
+  // transaction that hands them, when it can, to the waiters at the queue's
+  // head that they serve (FarmHandOff); later, should etcd be out of reach.
   void GiveBack(const std::vector<Request>& records, const std::vector<std::string>& keys, std::int64_t granted,
                 const std::shared_ptr<LeaseState>& lease) noexcept;
   // Whether every key of a grant made at `revision` is still there.
@@ -118,11 +126,7 @@ class FarmTable : public std::enable_shared_from_this<FarmTable> {
     // taken off `used`, which the watch's count of deletions leaves out.
     std::set<std::string> givenBack;
   };
-  struct Waiter {
-    std::int64_t turn = 0;
-    std::string key;
-    std::vector<std::string> kinds;
-  };
+  using Waiter = HandOffWaiter;
   struct QueueView {
     bool known = false;
     std::int64_t revision = 0;
@@ -138,6 +142,17 @@ class FarmTable : public std::enable_shared_from_this<FarmTable> {
   // they start at responses[first].
   void Absorb(const std::vector<std::string>& kinds, bool queue, const nlohmann::json& responses, std::size_t first,
               std::int64_t revision);
+  // A waiter as its key and value say.
+  Waiter WaiterOf(std::int64_t turn, const std::string& key, const std::string& kinds) const;
+  // The grant that `holds`, written for `wait` by a give-back, make.
+  static Outcome HandedOutcome(const QueuedWait& wait, const std::vector<FarmWatch::Handed>& holds);
+  // Whether the ranges of a transaction's answer show holds written for
+  // `wait` by a give-back; the grant then in `outcome`.
+  bool HandedIn(const nlohmann::json& answer, const QueuedWait& wait, Outcome& outcome) const;
+  // Under m_lock: the compares and the writes of a give-back that hands
+  // units on, appended to `compare` and `success`; false when it hands none.
+  bool PlanHandOff(const std::vector<Request>& records, nlohmann::json& compare, nlohmann::json& success,
+                   std::vector<std::string>& served);
   // The answer that the cached view gives `requests`, with `used` per kind
   // in place of the view's and the waiters of `left` gone; under m_lock.
   Outcome Decide(const std::vector<Request>& requests, bool queue, const QueuedWait* wait,
@@ -151,7 +166,8 @@ class FarmTable : public std::enable_shared_from_this<FarmTable> {
   // Before the lease, whose thread wakes the waits when the lease is lost.
   FarmWatch m_watch;
   FarmLease m_lease;
-  std::atomic<std::uint64_t> m_serial{0};  // names this process's holds and waits
+  std::atomic<std::uint64_t> m_serial{0};   // names this process's holds and waits
+  std::atomic<bool> m_watchStarted{false};  // by the first grant, so that a holder sees waiters join
   mutable std::mutex m_lock;
   std::map<std::string, KindView> m_kinds;  // guarded by m_lock
   QueueView m_queue;                        // guarded by m_lock

@@ -1,6 +1,7 @@
 #include "Core/Farm/FarmWatch.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <curl/curl.h>
@@ -87,9 +88,9 @@ bool FarmWatch::ChangedAfter(std::int64_t revision, const std::vector<std::strin
   return ChangedLocked(revision, kinds);
 }
 
-bool FarmWatch::Broken() {
+std::uint64_t FarmWatch::Broken() {
   std::lock_guard<std::mutex> hold(m_lock);
-  return m_broken;
+  return m_broken ? m_breaks : 0;
 }
 
 bool FarmWatch::ChangedLocked(std::int64_t revision, const std::vector<std::string>& kinds) const {
@@ -129,14 +130,15 @@ void FarmWatch::Wake() {
 
 FarmWatch::Woken FarmWatch::WaitAfter(std::int64_t revision, const std::vector<std::string>& kinds,
                                       std::chrono::steady_clock::time_point deadline,
-                                      const std::function<bool()>& asked) {
+                                      const std::function<bool()>& asked, std::uint64_t& breaksSeen) {
   Start();
   std::unique_lock<std::mutex> hold(m_lock);
   for (;;) {
     if (asked()) {
       return Woken::kAsked;
     }
-    if (m_broken) {
+    if (m_broken && m_breaks != breaksSeen) {
+      breaksSeen = m_breaks;
       return Woken::kBroken;
     }
     if (ChangedLocked(revision, kinds)) {
@@ -170,6 +172,64 @@ bool FarmWatch::FreedSince(const std::string& kind, std::int64_t revision, const
   return true;
 }
 
+bool FarmWatch::HeldThrough(const std::string& kind, std::int64_t revision, const std::set<std::string>& counted,
+                            std::uint64_t& used, std::int64_t& through) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (!m_running || m_broken || m_start == 0 || m_start > revision + 1) {
+    return false;
+  }
+  const FreedLog& freedLog = m_freed[kind];
+  const WrittenLog& writtenLog = m_written[kind];
+  if (freedLog.droppedThrough > revision || writtenLog.droppedThrough > revision) {
+    return false;
+  }
+  std::uint64_t added = 0;
+  std::uint64_t removed = 0;
+  for (const Written& written : writtenLog.recent) {
+    if (written.revision > revision) {
+      added += written.units;
+    }
+  }
+  for (const Freed& freed : freedLog.recent) {
+    if (freed.revision > revision && counted.count(freed.key) == 0) {
+      removed += freed.units;
+    }
+  }
+  used = used + added - std::min(used + added, removed);
+  through = std::max({m_seen, m_start - 1, revision});
+  return true;
+}
+
+bool FarmWatch::JoinedSince(std::int64_t revision, std::vector<Joined>& joined) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (!m_running || m_broken || m_start == 0 || m_start > revision + 1 || m_joinedDroppedThrough > revision) {
+    return false;
+  }
+  for (const Joined& waiter : m_joined) {
+    if (waiter.turn > revision) {
+      joined.push_back(waiter);
+    }
+  }
+  return true;
+}
+
+bool FarmWatch::TakeHanded(const std::string& id, std::vector<Handed>& holds) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  const auto found = m_handed.find(id);
+  if (found == m_handed.end()) {
+    return false;
+  }
+  holds = std::move(found->second);
+  m_handed.erase(found);
+  return true;
+}
+
+bool FarmWatch::WaitStarted(std::chrono::steady_clock::time_point deadline) {
+  Start();
+  std::unique_lock<std::mutex> hold(m_lock);
+  return m_changed.wait_until(hold, deadline, [this] { return m_stop || m_broken || m_start != 0; }) && m_start != 0;
+}
+
 bool FarmWatch::LeftSince(std::int64_t revision, std::set<std::string>& keys, std::int64_t& through) {
   std::lock_guard<std::mutex> hold(m_lock);
   if (!m_running || m_broken || m_start == 0 || m_start > revision + 1 || m_leftDroppedThrough > revision) {
@@ -186,18 +246,33 @@ bool FarmWatch::LeftSince(std::int64_t revision, std::set<std::string>& keys, st
 
 void FarmWatch::Run() {
   std::unique_lock<std::mutex> hold(m_lock);
+  std::size_t failures = 0;
   while (!m_stop) {
     // The first stream starts now, where etcd sends at once; one that
-    // resumes starts where the last stopped, which etcd catches up on.
-    const std::int64_t from = std::max(m_seen, m_start);
+    // resumes starts after the last revision told, which etcd catches up on
+    // (from that revision itself, its deletions would count twice).
+    const std::int64_t from = m_seen != 0 ? m_seen + 1 : m_start;
     hold.unlock();
-    const bool ended = Stream(from);
+    const Ended ended = Stream(from);
     hold.lock();
-    if (m_stop) {
+    if (ended == Ended::kStopped || m_stop) {
       break;
     }
-    if (!ended) {
+    if (ended == Ended::kCompacted) {
+      // What came between is gone: from now, and every wait reads again
+      // once the new stream is made (m_start set then).
+      m_start = 0;
+      m_seen = 0;
+      failures = 0;
+      continue;
+    }
+    if (ended == Ended::kEnded) {
+      failures = 0;
+      continue;
+    }
+    if (++failures >= m_endpoints.size() && !m_broken) {
       m_broken = true;
+      ++m_breaks;
       m_changed.notify_all();
     }
     // The pause before the next try still drives the waits: their deadlines
@@ -212,11 +287,16 @@ void FarmWatch::Run() {
   }
 }
 
-bool FarmWatch::Stream(std::int64_t from) {
+FarmWatch::Ended FarmWatch::Stream(std::int64_t from) {
   auto* multi = static_cast<CURLM*>(m_multi);
   CURL* easy = curl_easy_init();
   if (easy == nullptr) {
-    return false;
+    return Ended::kFailed;
+  }
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_created = false;
+    m_compacted = false;
   }
   const std::string& endpoint = m_endpoints[m_endpointAt % m_endpoints.size()];
   const std::string url = endpoint + "/v3/watch";
@@ -238,6 +318,8 @@ bool FarmWatch::Stream(std::int64_t from) {
   curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
   curl_multi_add_handle(multi, easy);
   bool stopped = false;
+  bool created = false;
+  bool compacted = false;
   for (;;) {
     int running = 0;
     curl_multi_perform(multi, &running);
@@ -248,8 +330,10 @@ bool FarmWatch::Stream(std::int64_t from) {
     {
       std::lock_guard<std::mutex> hold(m_lock);
       stopped = m_stop;
+      created = m_created;
+      compacted = m_compacted;
     }
-    if (running == 0 || stopped) {
+    if (running == 0 || stopped || compacted) {
       break;
     }
     const auto next = Drive();
@@ -269,11 +353,65 @@ bool FarmWatch::Stream(std::int64_t from) {
   }
   curl_multi_remove_handle(multi, easy);
   curl_easy_cleanup(easy);
-  if (!stopped) {
-    LOG(WARNING) << "The farm's watch stream at " << endpoint << " ended; opening it again, at the next endpoint.";
-    ++m_endpointAt;
+  if (stopped) {
+    return Ended::kStopped;
   }
-  return stopped;
+  if (compacted) {
+    LOG(WARNING) << "The farm's watch at " << endpoint << " resumed from revision " << from
+                 << ", which etcd has compacted; it starts again from now, and every wait reads the farm again.";
+    return Ended::kCompacted;
+  }
+  LOG(WARNING) << "The farm's watch stream at " << endpoint << (created ? " ended" : " could not be opened")
+               << "; opening it again, at the next endpoint.";
+  ++m_endpointAt;
+  return created ? Ended::kEnded : Ended::kFailed;
+}
+
+void FarmWatch::RecordWritten(const std::string& tail, const std::string& key, const std::string& value,
+                              std::int64_t revision, bool created) {
+  // tail: <kind>/<lease>/<serial>-<i>, or <kind>/<lease>/<serial>-h<i> when
+  // a give-back wrote it for the waiter <lease>/<serial>.
+  const std::size_t kindEnd = tail.find('/');
+  if (kindEnd == std::string::npos) {
+    return;
+  }
+  std::uint64_t units = 0;
+  try {
+    units = std::stoull(value);
+  } catch (const std::exception&) {
+    // Not a count: it counts as all there is, as a view counts it.
+    units = std::numeric_limits<unsigned int>::max();
+  }
+  WrittenLog& log = m_written[tail.substr(0, kindEnd)];
+  if (created) {
+    log.recent.push_back({revision, units, key});
+    if (log.recent.size() > kFreedKept) {
+      log.droppedThrough = log.recent.front().revision;
+      log.recent.pop_front();
+    }
+  } else {
+    // A hold's value rewritten: the log cannot say what it was.
+    log.droppedThrough = revision;
+  }
+  const std::size_t handed = tail.rfind("-h");
+  if (handed == std::string::npos || handed < kindEnd) {
+    return;
+  }
+  std::size_t index = 0;
+  try {
+    index = std::stoul(tail.substr(handed + 2));
+  } catch (const std::exception&) {
+    return;
+  }
+  const std::string id = tail.substr(kindEnd + 1, handed - kindEnd - 1);
+  if (m_handed.count(id) == 0) {
+    m_handedOrder.push_back(id);
+    if (m_handedOrder.size() > kFreedKept) {
+      m_handed.erase(m_handedOrder.front());
+      m_handedOrder.pop_front();
+    }
+  }
+  m_handed[id].push_back({key, index, units, revision});
 }
 
 void FarmWatch::Take(const std::string& message) {
@@ -285,17 +423,16 @@ void FarmWatch::Take(const std::string& message) {
   std::lock_guard<std::mutex> hold(m_lock);
   if (result.value("created", false)) {
     m_broken = false;
+    m_created = true;
     if (m_start == 0) {
       m_start = EtcdClient::Number(result["header"], "revision") + 1;
     }
     m_changed.notify_all();
   }
   if (EtcdClient::Number(result, "compact_revision") != 0 || result.value("canceled", false)) {
-    // The history it needs is gone: it starts again from now, and every wait
-    // reads the farm again.
-    m_start = EtcdClient::Number(result["header"], "revision") + 1;
-    m_seen = 0;
-    m_changed.notify_all();
+    // The history it needs is gone (etcd cancels the watch and names the
+    // compacted revision): Run starts a stream from now.
+    m_compacted = true;
     return;
   }
   const auto events = result.find("events");
@@ -321,6 +458,15 @@ void FarmWatch::Take(const std::string& message) {
         m_leftDroppedThrough = m_left.front().revision;
         m_left.pop_front();
       }
+    } else if (section == "wait" && EtcdClient::Number(kv, "create_revision") == revision) {
+      m_joined.push_back({revision, key, EtcdClient::Decode(kv.value("value", ""))});
+      if (m_joined.size() > kFreedKept) {
+        m_joinedDroppedThrough = m_joined.front().turn;
+        m_joined.pop_front();
+      }
+    } else if (section == "hold" && !deleted) {
+      RecordWritten(rest.substr(slash + 1), key, EtcdClient::Decode(kv.value("value", "")), revision,
+                    EtcdClient::Number(kv, "create_revision") == revision);
     } else if ((section == "hold" && deleted) || section == "cap") {
       const std::size_t kindEnd = rest.find('/', slash + 1);
       const std::string kind = rest.substr(slash + 1, kindEnd == std::string::npos ? kindEnd : kindEnd - slash - 1);

@@ -16,12 +16,25 @@
 // that it still is without reading the queue again, and sleeps until one
 // leaves.
 //
-// The stream starts at the first wait, from etcd's revision then (a stream
-// from a past revision waits for etcd's catch-up loop, 100 ms, before it
-// delivers); that wait reads the farm once more, since what came between its
-// view and the stream is unknown. After a break the stream resumes where it
-// stopped (etcd keeps the history until it is compacted); while it is
-// broken, waits are woken so that they find etcd unreachable.
+// The stream starts at the process's first grant or wait, from etcd's
+// revision then (a stream from a past revision waits for etcd's catch-up
+// loop, 100 ms, before it delivers); a view read before it is not brought up
+// to date by it, since what came between is unknown. A stream that ends
+// after etcd made it (a member restarted, a connection cut) is opened again
+// at once, at the next endpoint, from the revision after the last it told,
+// and the waits sleep on through it. The stream is broken only when no
+// endpoint makes one; the waits are then woken once to ask etcd themselves
+// (a wait whose request etcd answers sleeps on, until the stream is back or
+// its deadline). When etcd has compacted the revision that a stream resumes
+// from, it says so; the stream starts again from now, and every wait reads
+// the farm again, as at the start.
+//
+// For a give-back that hands its units to the queue's head in its own
+// transaction (FarmTable::GiveBack), the watch keeps too, lately, the holds
+// written per kind and the waiters that joined the queue, so that a view read
+// at R can be brought up to what the stream has told; and the holds that
+// such a give-back wrote for a waiter, so that the waiter finds its grant
+// made without asking etcd.
 //
 // The stream's thread also drives the waits that no thread holds
 // (FarmAsyncWaits): it calls the driver after every read of the stream, when
@@ -35,6 +48,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -64,13 +78,43 @@ class FarmWatch {
   // Sleeps until units of one of `kinds` came back, or a capacity of theirs
   // changed, or a waiter left, after `revision` (kChanged; at once when the
   // stream began after it, since what came between is unknown); until the
-  // stream is broken (kBroken), `deadline` passes (kTimedOut), or `asked`
-  // returns true after a Wake() (kAsked). Starts the stream when it is not
-  // running.
+  // stream broke since the break numbered `breaksSeen` (kBroken, the break's
+  // number then in it: the caller asks etcd whether it is there, and sleeps
+  // on, to the stream's return, when it is), `deadline` passes (kTimedOut),
+  // or `asked` returns true after a Wake() (kAsked). Starts the stream when
+  // it is not running.
   Woken WaitAfter(std::int64_t revision, const std::vector<std::string>& kinds,
-                  std::chrono::steady_clock::time_point deadline, const std::function<bool()>& asked);
+                  std::chrono::steady_clock::time_point deadline, const std::function<bool()>& asked,
+                  std::uint64_t& breaksSeen);
   // Wakes every wait, to look at what `asked` watches.
   void Wake();
+  // A waiter that joined the queue, as the stream told it.
+  struct Joined {
+    std::int64_t turn;
+    std::string key;
+    std::string kinds;  // the key's value
+  };
+  // A hold that a give-back wrote for a waiter: request `index` of its ask.
+  struct Handed {
+    std::string key;
+    std::size_t index;
+    std::uint64_t units;
+    std::int64_t revision;
+  };
+  // Into `used`, the units of `kind` held now, from `used` at `revision`,
+  // less the holds that existed then and were deleted since (but the keys
+  // in `counted`), plus those written since and not deleted; into `through`
+  // the revision up to which that holds. False when the watch cannot tell.
+  bool HeldThrough(const std::string& kind, std::int64_t revision, const std::set<std::string>& counted,
+                   std::uint64_t& used, std::int64_t& through);
+  // Into `joined`, the waiters that joined after `revision`; false when the
+  // watch cannot tell.
+  bool JoinedSince(std::int64_t revision, std::vector<Joined>& joined);
+  // The holds written for the waiter `id` ("<lease>/<serial>") by a
+  // give-back, taken out of the watch's record; false when none was seen.
+  bool TakeHanded(const std::string& id, std::vector<Handed>& holds);
+  // Waits up to `deadline` for the stream to be there; false when it is not.
+  bool WaitStarted(std::chrono::steady_clock::time_point deadline);
   // Runs `drive` on the stream's thread after each read of the stream, after
   // each Kick, and at the time that it returns (time_point::max(): none).
   // Set once, before the stream starts.
@@ -85,8 +129,8 @@ class FarmWatch {
   // one of `kinds` came back, a capacity of theirs changed or a waiter left
   // after `revision`.
   bool ChangedAfter(std::int64_t revision, const std::vector<std::string>& kinds);
-  // Whether the stream is broken now.
-  bool Broken();
+  // The number of the stream's latest break while it is broken, else 0.
+  std::uint64_t Broken();
   // Into `units`, the units of holds of `kind` that existed at `revision`
   // and were deleted since, leaving out the keys in `counted`; false when
   // the watch cannot tell (not running since `revision`, broken, or its
@@ -100,9 +144,15 @@ class FarmWatch {
 
  private:
   void Run();
-  // Reads the stream until it ends or Stop; false when it broke.
-  bool Stream(std::int64_t from);
+  enum class Ended { kStopped, kEnded, kFailed, kCompacted };
+  // Reads the stream until it ends or Stop: kEnded when it ended after etcd
+  // made it, kFailed when no stream was made, kCompacted when etcd no longer
+  // has the revision it resumed from.
+  Ended Stream(std::int64_t from);
   void Take(const std::string& message);
+  // Records a hold's put, `tail` its key after P hold/; under m_lock.
+  void RecordWritten(const std::string& tail, const std::string& key, const std::string& value, std::int64_t revision,
+                     bool created);
   // ChangedAfter under m_lock.
   bool ChangedLocked(std::int64_t revision, const std::vector<std::string>& kinds) const;
   // Runs the driver, without m_lock; the time that it asks to be run again.
@@ -116,6 +166,9 @@ class FarmWatch {
   bool m_running = false;                       // guarded by m_lock
   bool m_stop = false;                          // guarded by m_lock
   bool m_broken = false;                        // guarded by m_lock
+  std::uint64_t m_breaks = 0;                   // guarded by m_lock; how often it broke
+  bool m_created = false;                       // guarded by m_lock; the stream under way was made
+  bool m_compacted = false;                     // guarded by m_lock; the one under way was compacted
   bool m_kicked = false;                        // guarded by m_lock
   std::int64_t m_start = 0;                     // guarded by m_lock; the stream's first revision, 0 before it
   std::int64_t m_seen = 0;                      // guarded by m_lock; all before it seen
@@ -132,6 +185,20 @@ class FarmWatch {
     std::int64_t droppedThrough = 0;  // the newest revision dropped from `recent`
   };
   std::map<std::string, FreedLog> m_freed;  // guarded by m_lock
+  struct Written {
+    std::int64_t revision;
+    std::uint64_t units;
+    std::string key;
+  };
+  struct WrittenLog {
+    std::deque<Written> recent;
+    std::int64_t droppedThrough = 0;
+  };
+  std::map<std::string, WrittenLog> m_written;          // guarded by m_lock; holds written, per kind
+  std::deque<Joined> m_joined;                          // guarded by m_lock; waiters that joined lately
+  std::int64_t m_joinedDroppedThrough = 0;              // guarded by m_lock
+  std::map<std::string, std::vector<Handed>> m_handed;  // guarded by m_lock; by waiter id
+  std::deque<std::string> m_handedOrder;                // guarded by m_lock; oldest first
   struct Left {
     std::int64_t revision;
     std::string key;

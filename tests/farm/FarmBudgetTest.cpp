@@ -11,7 +11,9 @@
 #include "Core/CapacityBroker/TakeCancelled.h"
 #include "Core/Farm/FarmBudget.h"
 #include "Core/Host/NotEnoughResource.h"
+#include "EtcdServer.h"
 #include "FarmFixture.h"
+#include "FarmHistory.h"
 #include "StallingProxy.h"
 
 namespace {
@@ -211,6 +213,105 @@ TEST_F(FarmBudgetTest, AGrantCommittedByAMemberThatTimedOut) {
   ASSERT_TRUE(alone.Stalled());
   EXPECT_TRUE(Eventually([&] { return Count("hold/") == 0; }, std::chrono::seconds(2)));
   EXPECT_TRUE(farm.Take({{"SEAT", 1}}));
+
+  // The lease's grant, committed by a member that timed out and sent again
+  // to the next: one lease, not a second that nothing uses.
+  Quendix::Core::FarmDetail::EtcdClient client({m_etcd.Endpoint()}, std::chrono::milliseconds(2000));
+  const auto leases = [&] { return client.Call("/v3/lease/leases", nlohmann::json::object())["leases"].size(); };
+  const std::size_t before = leases();
+  test_support::StallingProxy third(m_etcd.Endpoint());
+  options.endpoints = {third.Endpoint(), m_etcd.Endpoint()};
+  FarmBudget resent(options);
+  third.StallNext("\"TTL\"");
+  EXPECT_TRUE(resent.Take({{"SEAT", 1}}));
+  EXPECT_TRUE(third.Stalled());
+  EXPECT_EQ(leases(), before + 1);
+}
+
+// A give-back hands its units to the waiters at the queue's head in its own
+// transaction, by the queue's order, a partial ask with what is left: both
+// waiters' grants carry that one revision, and their units go back as any.
+TEST_F(FarmBudgetTest, AGiveBackHandsItsUnitsToTheWaitersInItsTransaction) {
+  FarmBudget holder(Options());
+  holder.SetCapacity("SEAT", 2);
+  auto seats = holder.Take({{"SEAT", 2}});
+  FarmBudget first(Options());
+  FarmBudget second(Options());
+  std::unique_ptr<FarmGrant> one;
+  std::unique_ptr<FarmGrant> two;
+  std::thread firstWait([&] { one = first.TakeFor({{"SEAT", 1}}, kLong); });
+  ASSERT_TRUE(Eventually([&] { return Count("wait/") == 1; }));
+  std::thread secondWait([&] { two = second.TakeFor({{"SEAT", 3, true, 0, 1}}, kLong); });
+  ASSERT_TRUE(Eventually([&] { return Count("wait/") == 2; }));
+  seats->GiveBack();
+  firstWait.join();
+  secondWait.join();
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(Amounts(*one), std::vector<unsigned int>({1}));
+  EXPECT_EQ(Amounts(*two), std::vector<unsigned int>({1}));
+  EXPECT_EQ(one->Revision(), two->Revision()) << "not both served by the give-back's transaction";
+  EXPECT_TRUE(one->StillHeld());
+  EXPECT_EQ(Count("wait/"), 0);
+  one.reset();
+  two.reset();
+  EXPECT_EQ(Count("hold/"), 0);
+}
+
+// A wait sleeps on through its watch's reconnects while etcd answers: a
+// stream cut, none to be had for a while, and a resume from a revision that
+// etcd has compacted meanwhile, after which the stream starts from now and
+// still tells every give-back.
+TEST_F(FarmBudgetTest, AWaitRidesWatchBreaksAndACompaction) {
+  // A server of its own: the compaction takes the history that the
+  // fixture's check reads, which is checked here up to it instead.
+  test_support::EtcdServer etcd;
+  ASSERT_TRUE(etcd.Start());
+  test_support::StallingProxy proxy(etcd.Endpoint());
+  FarmBudget holder(etcd.Options(m_namespace));
+  holder.SetCapacity("SEAT", 2);
+  auto a = holder.Take({{"SEAT", 1}});
+  auto b = holder.Take({{"SEAT", 1}});
+  auto options = etcd.Options(m_namespace);
+  options.endpoints = {proxy.Endpoint()};
+  FarmBudget waiter(options);
+  Quendix::Core::FarmDetail::EtcdClient client({etcd.Endpoint()}, std::chrono::milliseconds(2000));
+  const auto waiters = [&] {
+    const std::string prefix = "quendix/" + m_namespace + "/wait/";
+    return client.Number(client.Call("/v3/kv/range", {{"key", client.Encode(prefix)},
+                                                      {"range_end", client.Encode(client.PrefixEnd(prefix))},
+                                                      {"count_only", true}}),
+                         "count");
+  };
+  std::unique_ptr<FarmGrant> one;
+  std::unique_ptr<FarmGrant> two;
+  std::thread first([&] { EXPECT_NO_THROW(one = waiter.TakeFor({{"SEAT", 1}}, kLong)); });
+  ASSERT_TRUE(Eventually([&] { return waiters() == 1; }));
+  std::thread second([&] { EXPECT_NO_THROW(two = waiter.TakeFor({{"SEAT", 1}}, kLong)); });
+  ASSERT_TRUE(Eventually([&] { return waiters() == 2; }));
+  const int streams = proxy.Watches();
+  proxy.CutWatches();
+  ASSERT_TRUE(Eventually([&] { return proxy.Watches() > streams; })) << "no stream opened again";
+
+  proxy.RefuseWatches(true);
+  proxy.CutWatches();
+  a->GiveBack();
+  {
+    test_support::FarmHistory history(etcd.Endpoint(), m_namespace);
+    EXPECT_EQ(history.Violations(), "");
+  }
+  const std::int64_t now =
+      client.Number(client.Call("/v3/kv/range", {{"key", client.Encode("x")}})["header"], "revision");
+  client.Call("/v3/kv/compaction", {{"revision", std::to_string(now)}, {"physical", true}});
+  proxy.RefuseWatches(false);
+  first.join();
+  ASSERT_TRUE(one);
+
+  const auto begun = std::chrono::steady_clock::now();
+  b->GiveBack();
+  second.join();
+  ASSERT_TRUE(two);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2)) << "told only at the deadline";
+  EXPECT_EQ(waiters(), 0);
 }
 
 }  // namespace

@@ -101,14 +101,27 @@ StallingProxy::~StallingProxy() {
   for (std::thread& relay : relays) {
     relay.join();
   }
-  for (const int client : m_clients) {
-    close(client);
+  for (const int socket : m_clients) {
+    close(socket);
   }
 }
 
 void StallingProxy::StallNext(const std::string& text) {
   std::lock_guard<std::mutex> hold(m_lock);
   m_stallText = text;
+}
+
+void StallingProxy::CutWatches() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  for (const int socket : m_watchClients) {
+    shutdown(socket, SHUT_RDWR);
+  }
+  m_watchClients.clear();
+}
+
+void StallingProxy::RefuseWatches(bool refuse) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_refuseWatches = refuse;
 }
 
 void StallingProxy::Accept() {
@@ -132,28 +145,45 @@ void StallingProxy::Relay(int client) {
     return;
   }
   bool stall = false;
+  const bool watch = request.rfind("POST /v3/watch ", 0) == 0;
   {
     std::lock_guard<std::mutex> hold(m_lock);
+    if (watch && m_refuseWatches) {
+      shutdown(upstream, SHUT_RDWR);
+      shutdown(client, SHUT_RDWR);
+      close(upstream);
+      return;
+    }
+    if (watch) {
+      m_watchClients.push_back(client);
+      m_watchClients.push_back(upstream);
+      ++m_watches;
+    }
     stall = !m_stallText.empty() && body.find(m_stallText) != std::string::npos;
     if (stall) {
       m_stallText.clear();
     }
   }
-  std::string answer;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_clients.push_back(upstream);
+  }
+  // Forwarded as it comes, so that a watch stream streams; a stalled
+  // answer is read and dropped.
   char buffer[4096];
   if (SendAll(upstream, request)) {
     for (ssize_t n; (n = recv(upstream, buffer, sizeof buffer, 0)) > 0;) {
-      answer.append(buffer, static_cast<std::size_t>(n));
+      if (!stall && !SendAll(client, std::string(buffer, static_cast<std::size_t>(n)))) {
+        break;
+      }
     }
   }
-  close(upstream);
+  shutdown(upstream, SHUT_RDWR);
   if (stall) {
     // Answered by etcd, never by the proxy: the client times out.
     m_stalled = true;
     while (recv(client, buffer, sizeof buffer, 0) > 0) {
     }
-  } else {
-    SendAll(client, answer);
   }
   shutdown(client, SHUT_RDWR);
 }
