@@ -75,6 +75,13 @@ void FarmAsyncWaits::Add(std::vector<std::vector<Request>> alternatives, std::ch
                        : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   wait->cancellation = cancellation;
   wait->done = std::move(done);
+  if (cancellation != nullptr) {
+    // Hooked before the wait is listed, so that whoever ends it unhooks it;
+    // a Cancel before it is listed is seen by the pass that the kick below
+    // brings.
+    wait->waker = cancellation->Add([this] { m_table.Watch().Kick(); });
+    wait->hooked = true;
+  }
   bool closed = false;
   {
     std::lock_guard<std::mutex> hold(m_lock);
@@ -87,12 +94,6 @@ void FarmAsyncWaits::Add(std::vector<std::vector<Request>> alternatives, std::ch
     wait->refusal = Thrown(TakeCancelled(), "the farm budget was destroyed");
     Finish(*wait);
     return;
-  }
-  if (cancellation != nullptr) {
-    // Hooked after the wait is listed: a Cancel between the two is seen by
-    // the pass that the kick below brings.
-    wait->waker = cancellation->Add([this] { m_table.Watch().Kick(); });
-    wait->hooked = true;
   }
   m_table.Watch().Start();
   m_table.Watch().Kick();

@@ -68,12 +68,13 @@ bool LeaseState::MarkLost() {
 }
 
 FarmLease::FarmLease(EtcdClient& client, std::chrono::seconds ttl, std::string nodeKey, std::string nodeValue,
-                     std::function<void()> lost)
+                     std::function<void()> lost, std::function<void()> unanswered)
     : m_client(client),
       m_askedTtl(ttl),
       m_nodeKey(std::move(nodeKey)),
       m_nodeValue(std::move(nodeValue)),
-      m_lost(std::move(lost)) {
+      m_lost(std::move(lost)),
+      m_unanswered(std::move(unanswered)) {
   m_thread = std::thread([this] { KeepAlive(); });
 }
 
@@ -215,6 +216,10 @@ bool FarmLease::Renew(const std::shared_ptr<LeaseState>& lease, std::chrono::ste
     }
     lastAnswered = sent;
     return true;
+  } catch (const FarmUnavailable& error) {
+    LOG(WARNING) << "The farm lease " << EtcdClient::Hex(lease->Id()) << " was not renewed: " << error.what();
+    m_unanswered();
+    return false;
   } catch (const std::exception& error) {
     LOG(WARNING) << "The farm lease " << EtcdClient::Hex(lease->Id()) << " was not renewed: " << error.what();
     return false;

@@ -63,9 +63,10 @@ class FarmLease {
  public:
   // `nodeKey` is written under each lease with `nodeValue`: who this
   // process is, for the farm's status. `lost` is called, on the thread,
-  // after a lease was found lost and its grants told.
+  // after a lease was found lost and its grants told; `unanswered` after a
+  // renewal that no member answered.
   FarmLease(EtcdClient& client, std::chrono::seconds ttl, std::string nodeKey, std::string nodeValue,
-            std::function<void()> lost);
+            std::function<void()> lost, std::function<void()> unanswered);
   FarmLease(const FarmLease&) = delete;
   FarmLease& operator=(const FarmLease&) = delete;
   ~FarmLease();
@@ -100,6 +101,7 @@ class FarmLease {
   const std::string m_nodeKey;
   const std::string m_nodeValue;
   const std::function<void()> m_lost;
+  const std::function<void()> m_unanswered;
   std::mutex m_lock;
   std::condition_variable m_wake;
   bool m_stop = false;                          // guarded by m_lock

@@ -248,10 +248,13 @@ FarmTable::FarmTable(const FarmOptions& options)
       m_client(options.endpoints, options.requestTimeout),
       m_async(*this),
       m_watch(m_client, m_prefix),
-      m_lease(m_client, options.leaseTime, m_prefix + "node/", NodeName(), [this] {
-        m_watch.Wake();
-        m_watch.Kick();
-      }) {
+      m_lease(
+          m_client, options.leaseTime, m_prefix + "node/", NodeName(),
+          [this] {
+            m_watch.Wake();
+            m_watch.Kick();
+          },
+          [this] { m_watch.Unanswered(); }) {
   m_watch.SetDriver([this] { return m_async.Drive(); });
 }
 

@@ -93,6 +93,18 @@ std::uint64_t FarmWatch::Broken() {
   return m_broken ? m_breaks : 0;
 }
 
+void FarmWatch::Unanswered() {
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (!m_broken) {
+      return;
+    }
+    ++m_breaks;
+  }
+  m_changed.notify_all();
+  Kick();
+}
+
 bool FarmWatch::ChangedLocked(std::int64_t revision, const std::vector<std::string>& kinds) const {
   if (m_start == 0) {
     // Until etcd says the stream is there, nothing it brings is known.

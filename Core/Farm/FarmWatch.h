@@ -131,6 +131,10 @@ class FarmWatch {
   bool ChangedAfter(std::int64_t revision, const std::vector<std::string>& kinds);
   // The number of the stream's latest break while it is broken, else 0.
   std::uint64_t Broken();
+  // Told that a request of the process found no member: while broken, that
+  // counts as a break anew, so that a wait that found etcd there at the
+  // break asks it again, and finds it gone.
+  void Unanswered();
   // Into `units`, the units of holds of `kind` that existed at `revision`
   // and were deleted since, leaving out the keys in `counted`; false when
   // the watch cannot tell (not running since `revision`, broken, or its
