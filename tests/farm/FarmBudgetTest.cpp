@@ -243,6 +243,9 @@ TEST_F(FarmBudgetTest, AGiveBackHandsItsUnitsToTheWaitersInItsTransaction) {
   ASSERT_TRUE(Eventually([&] { return Count("wait/") == 1; }));
   std::thread secondWait([&] { two = second.TakeFor({{"SEAT", 3, true, 0, 1}}, kLong); });
   ASSERT_TRUE(Eventually([&] { return Count("wait/") == 2; }));
+  // A try that does not wait reads the queue with both in it, so that the
+  // give-back knows them whether or not its watch has told it yet.
+  EXPECT_THROW(holder.TakeFor({{"SEAT", 1}}, std::chrono::nanoseconds(0)), NotEnoughResource);
   seats->GiveBack();
   firstWait.join();
   secondWait.join();
