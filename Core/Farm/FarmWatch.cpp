@@ -328,6 +328,10 @@ FarmWatch::Ended FarmWatch::Stream(std::int64_t from) {
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+  // A member cut off from the majority would accept the stream and send
+  // nothing; asked to, it refuses at once, and the stream moves on.
+  curl_slist* headers = curl_slist_append(nullptr, "Grpc-Metadata-hasleader: true");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_multi_add_handle(multi, easy);
   bool stopped = false;
   bool created = false;
@@ -365,6 +369,7 @@ FarmWatch::Ended FarmWatch::Stream(std::int64_t from) {
   }
   curl_multi_remove_handle(multi, easy);
   curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
   if (stopped) {
     return Ended::kStopped;
   }

@@ -216,8 +216,10 @@ TEST_F(FarmClusterTest, ClientCutOffFromTheMajority) {
   ASSERT_TRUE(Starts(granted, "granted ")) << granted;
   const std::string token = granted.substr(8, granted.find(' ', 8) - 8);
 
-  // The rest of the farm, on the majority's side.
-  FarmBudget rest(Options({static_cast<std::size_t>(majority[0]), static_cast<std::size_t>(majority[1])}));
+  // The rest of the farm, which can reach every member: the cut-off one
+  // first, so that its watch must leave a member without a leader.
+  FarmBudget rest(
+      Options({lone, static_cast<std::size_t>(majority[0]), static_cast<std::size_t>(majority[1])}));
   m_lab->Isolate(static_cast<int>(lone), majority);
   m_lab->Isolate(kClient, majority);
   const auto cut = std::chrono::steady_clock::now();
