@@ -218,8 +218,7 @@ TEST_F(FarmClusterTest, ClientCutOffFromTheMajority) {
 
   // The rest of the farm, which can reach every member: the cut-off one
   // first, so that its watch must leave a member without a leader.
-  FarmBudget rest(
-      Options({lone, static_cast<std::size_t>(majority[0]), static_cast<std::size_t>(majority[1])}));
+  FarmBudget rest(Options({lone, static_cast<std::size_t>(majority[0]), static_cast<std::size_t>(majority[1])}));
   m_lab->Isolate(static_cast<int>(lone), majority);
   m_lab->Isolate(kClient, majority);
   const auto cut = std::chrono::steady_clock::now();
