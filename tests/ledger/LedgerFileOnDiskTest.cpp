@@ -1,0 +1,146 @@
+// The ledger's file as the system has it: its name moved or given to
+// another file while a hard link keeps the table alive, a group of the
+// process's supplementary ones, and a file size limit that refuses the
+// table's size. Each is made for real (links, setgroups, RLIMIT_FSIZE).
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <signal.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "../LogCapture.h"
+#include "Core/CapacityBroker/LedgerUnavailable.h"
+#include "Core/CapacityBroker/MachineLedger.h"
+
+namespace {
+
+using Quendix::Core::LedgerOptions;
+using Quendix::Core::LedgerUnavailable;
+using Quendix::Core::MachineLedger;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+
+const MachineLedger::Capacities kCapacities{4, 2, 2, 1, 1};
+
+class LedgerFileOnDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* const base = std::getenv("TMPDIR");
+    m_folder = std::string(base != nullptr ? base : "/tmp") + "/ledger-disk-XXXXXX";
+    ASSERT_NE(mkdtemp(&m_folder[0]), nullptr);
+    m_options.folder = m_folder;
+    m_options.name = "media";
+    m_options.maxProcesses = 4;
+  }
+  void TearDown() override { std::system(("rm -rf '" + m_folder + "'").c_str()); }
+
+  std::string Path() const { return m_folder + "/media.ledger"; }
+
+  std::string m_folder;
+  LedgerOptions m_options;
+};
+
+// The table stays whole behind a second link, so the process's file is not
+// gone: what its name now shows is what it is told.
+TEST_F(LedgerFileOnDiskTest, ANameMovedOrGivenToAnotherFileIsTold) {
+  struct Case {
+    int line;
+    std::function<void(const std::string& path)> change;
+    const char* told;
+  };
+  const Case cases[] = {
+      {__LINE__, [](const std::string& path) { ASSERT_EQ(rename(path.c_str(), (path + ".moved").c_str()), 0); },
+       "was removed while this process uses it"},
+      {__LINE__,
+       [](const std::string& path) {
+         ASSERT_EQ(link(path.c_str(), (path + ".kept").c_str()), 0);
+         ASSERT_EQ(unlink(path.c_str()), 0);
+         close(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+       },
+       "was replaced by another file while this process uses it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case at line " << c.line);
+    std::system(("rm -f '" + m_folder + "'/*").c_str());
+    MachineLedger ledger(m_options, kCapacities);
+    c.change(Path());
+    test_support::CapturingSink sink;
+    ledger.Usage();
+    ledger.Usage();
+    std::vector<std::string> errors;
+    for (const test_support::Line& line : sink.TakeLines()) {
+      if (line.severity == google::GLOG_ERROR) {
+        errors.push_back(line.text);
+      }
+    }
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    EXPECT_THAT(errors[0], AllOf(HasSubstr(Path() + " " + c.told), HasSubstr("Remove a ledger file only when")));
+  }
+}
+
+// A file shared with the group and owned by another user is joined when
+// its group is one of the process's supplementary groups, and refused when
+// it is none of them.
+TEST_F(LedgerFileOnDiskTest, SupplementaryGroupsDecideASharedJoin) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give a file away and to set the groups";
+  }
+  std::vector<gid_t> saved(static_cast<std::size_t>(getgroups(0, nullptr)));
+  ASSERT_GE(getgroups(static_cast<int>(saved.size()), saved.data()), 0);
+  const gid_t groups[] = {12350, 12351};
+  ASSERT_EQ(setgroups(2, groups), 0);
+  m_options.shareWithGroup = true;
+  for (const gid_t group : {12351u, 12352u}) {
+    SCOPED_TRACE(testing::Message() << "the file's group " << group);
+    unlink(Path().c_str());
+    close(open(Path().c_str(), O_RDWR | O_CREAT, 0660));
+    ASSERT_EQ(chown(Path().c_str(), 12345, group), 0);
+    if (group == 12351u) {
+      EXPECT_NO_THROW(MachineLedger(m_options, kCapacities));
+    } else {
+      try {
+        MachineLedger ledger(m_options, kCapacities);
+        ADD_FAILURE() << "joined a file of another user and group";
+      } catch (const LedgerUnavailable& error) {
+        EXPECT_THAT(error.what(), HasSubstr("belongs to uid 12345"));
+      }
+    }
+  }
+  ASSERT_EQ(setgroups(saved.size(), saved.data()), 0);
+}
+
+// A file size limit below the table's size: the join is refused saying so,
+// and the process is not ended by SIGXFSZ (ignored, as a host that sets such
+// a limit does).
+TEST_F(LedgerFileOnDiskTest, AFileSizeLimitRefusesTheJoin) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit small = saved;
+  small.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string refusal;
+  try {
+    MachineLedger ledger(m_options, kCapacities);
+  } catch (const LedgerUnavailable& error) {
+    refusal = error.what();
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_THAT(refusal, AllOf(HasSubstr("Cannot size the ledger file " + Path()), HasSubstr("too large")));
+  // Nothing half made is left: the next joiner builds the table.
+  EXPECT_NO_THROW(MachineLedger(m_options, kCapacities));
+}
+
+}  // namespace
