@@ -1,7 +1,8 @@
 // The ledger's file as the system has it: its name moved or given to
 // another file while a hard link keeps the table alive, a group of the
-// process's supplementary ones, and a file size limit that refuses the
-// table's size. Each is made for real (links, setgroups, RLIMIT_FSIZE).
+// process's supplementary ones, a file size limit that refuses the table's
+// size, and a neighbour's lock where no ledger locks. Each is made for real
+// (links, setgroups, RLIMIT_FSIZE, an OFD lock).
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 
 #include "../LogCapture.h"
+#include "Core/CapacityBroker/LedgerLayout.h"
 #include "Core/CapacityBroker/LedgerUnavailable.h"
 #include "Core/CapacityBroker/MachineLedger.h"
 
@@ -140,6 +142,29 @@ TEST_F(LedgerFileOnDiskTest, AFileSizeLimitRefusesTheJoin) {
   sigaction(SIGXFSZ, &previous, nullptr);
   EXPECT_THAT(refusal, AllOf(HasSubstr("Cannot size the ledger file " + Path()), HasSubstr("too large")));
   // Nothing half made is left: the next joiner builds the table.
+  EXPECT_NO_THROW(MachineLedger(m_options, kCapacities));
+}
+
+// A neighbour that write-locks the byte that every joined process
+// read-locks to say that it is present, which no ledger does: a joiner is
+// refused, saying so, rather than taken for alone with the table.
+TEST_F(LedgerFileOnDiskTest, ANeighbourHoldingThePresenceByteRefusesTheJoin) {
+  { MachineLedger creator(m_options, kCapacities); }
+  const int neighbour = open(Path().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(neighbour, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = Quendix::Core::kLedgerPresenceByte;
+  lock.l_len = 1;
+  ASSERT_EQ(fcntl(neighbour, F_OFD_SETLK, &lock), 0);
+  try {
+    MachineLedger joiner(m_options, kCapacities);
+    ADD_FAILURE() << "joined beside a write lock on the presence byte";
+  } catch (const LedgerUnavailable& error) {
+    EXPECT_THAT(error.what(), HasSubstr("Cannot mark this process present in the ledger file " + Path()));
+  }
+  close(neighbour);
   EXPECT_NO_THROW(MachineLedger(m_options, kCapacities));
 }
 
