@@ -1,14 +1,19 @@
 // The ledger's file as the system has it: its name moved or given to
 // another file while a hard link keeps the table alive, a group of the
 // process's supplementary ones, a file size limit that refuses the table's
-// size, and a neighbour's lock where no ledger locks. Each is made for real
-// (links, setgroups, RLIMIT_FSIZE, an OFD lock).
+// size, a neighbour's lock where no ledger locks, and a signal during the
+// wait for the join lock. Each is made for real (links, setgroups,
+// RLIMIT_FSIZE, OFD locks, a signal).
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <grp.h>
 #include <signal.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -16,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include "../LogCapture.h"
 #include "Core/CapacityBroker/LedgerLayout.h"
@@ -166,6 +172,54 @@ TEST_F(LedgerFileOnDiskTest, ANeighbourHoldingThePresenceByteRefusesTheJoin) {
   }
   close(neighbour);
   EXPECT_NO_THROW(MachineLedger(m_options, kCapacities));
+}
+
+// A signal caught while the joiner waits for a neighbour's join lock (a
+// handler without SA_RESTART, as a host may install) does not fail the
+// join: the wait goes on, and the join completes once the lock is free.
+TEST_F(LedgerFileOnDiskTest, ASignalWhileWaitingForTheJoinLockDoesNotFailTheJoin) {
+  { MachineLedger creator(m_options, kCapacities); }
+  const int neighbour = open(Path().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(neighbour, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = Quendix::Core::kLedgerJoinByte;
+  lock.l_len = 1;
+  ASSERT_EQ(fcntl(neighbour, F_OFD_SETLK, &lock), 0);
+  struct sigaction caught {};
+  struct sigaction previous {};
+  caught.sa_handler = [](int) {};
+  ASSERT_EQ(sigaction(SIGUSR1, &caught, &previous), 0);
+  std::atomic<long> joinerTid{0};
+  std::atomic<bool> joined{false};
+  std::string refusal;
+  std::thread joiner([&] {
+    joinerTid = syscall(SYS_gettid);
+    try {
+      MachineLedger ledger(m_options, kCapacities);
+      joined = true;
+    } catch (const LedgerUnavailable& error) {
+      refusal = error.what();
+    }
+  });
+  // Signalled once it sleeps in the lock's fcntl, as /proc shows.
+  bool inLock = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!inLock && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream call("/proc/self/task/" + std::to_string(joinerTid.load()) + "/syscall");
+    long number = -1;
+    inLock = joinerTid != 0 && (call >> number) && number == SYS_fcntl;
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(inLock) << "the joiner never waited for the lock";
+  pthread_kill(joiner.native_handle(), SIGUSR1);
+  // Still waiting, signal and all.
+  EXPECT_FALSE(joined);
+  close(neighbour);
+  joiner.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_TRUE(joined) << refusal;
 }
 
 }  // namespace
