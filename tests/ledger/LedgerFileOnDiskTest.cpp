@@ -203,13 +203,19 @@ TEST_F(LedgerFileOnDiskTest, ASignalWhileWaitingForTheJoinLockDoesNotFailTheJoin
       refusal = error.what();
     }
   });
-  // Signalled once it sleeps in the lock's fcntl, as /proc shows.
+  // Signalled once it is in the fcntl that waits for the lock, as /proc
+  // shows.
   bool inLock = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!inLock && std::chrono::steady_clock::now() < deadline) {
     std::ifstream call("/proc/self/task/" + std::to_string(joinerTid.load()) + "/syscall");
+    // The call's number, then its arguments in hexadecimal: the descriptor
+    // and the command.
     long number = -1;
-    inLock = joinerTid != 0 && (call >> number) && number == SYS_fcntl;
+    std::string descriptor;
+    std::string command;
+    inLock = joinerTid != 0 && (call >> number >> descriptor >> command) && number == SYS_fcntl &&
+             std::stol(command, nullptr, 16) == F_OFD_SETLKW;
     std::this_thread::yield();
   }
   EXPECT_TRUE(inLock) << "the joiner never waited for the lock";
