@@ -18,8 +18,8 @@ namespace Core {
 
 namespace {
 
-// An address in this library's code, for WorkerThread.
-void Anchor() {}
+// An address in this library, for WorkerThread.
+const char kInThisLibrary = 0;
 
 }  // namespace
 
@@ -176,12 +176,10 @@ LedgerWatch::~LedgerWatch() = default;
 void LedgerWatch::Queued(unsigned int asyncKinds) {
   if (m_deathThread == nullptr) {
     m_deaths = std::make_unique<Deaths>();
-    m_deathThread =
-        std::make_unique<Internal::WorkerThread>([this] { WatchDeaths(); }, reinterpret_cast<const void*>(&Anchor));
+    m_deathThread = std::make_unique<Internal::WorkerThread>([this] { WatchDeaths(); }, &kInThisLibrary);
   }
   if (asyncKinds != 0 && m_returnThread == nullptr) {
-    m_returnThread =
-        std::make_unique<Internal::WorkerThread>([this] { WatchReturns(); }, reinterpret_cast<const void*>(&Anchor));
+    m_returnThread = std::make_unique<Internal::WorkerThread>([this] { WatchReturns(); }, &kInThisLibrary);
   }
   m_deathWake.Wake();
   m_returnWake.Wake();

@@ -395,11 +395,15 @@ void MachineLedger::Validate() {
 
 void MachineLedger::Poison(const std::string& reason) {
   Header().state = kLedgerPoisoned;
-  LOG(ERROR) << "The ledger " << Path() << " is corrupt (" << reason
-             << "): every grant is refused. To recover, stop every process that uses it; the next one to open it "
-                "rebuilds it (or delete "
-             << Path() << ")";
-  m_poisonLogged = true;
+  // Once per process: a capacity check found overwritten is found again by
+  // every later call, before the state that it poisoned.
+  if (!m_poisonLogged) {
+    LOG(ERROR) << "The ledger " << Path() << " is corrupt (" << reason
+               << "): every grant is refused. To recover, stop every process that uses it; the next one to open it "
+                  "rebuilds it (or delete "
+               << Path() << ")";
+    m_poisonLogged = true;
+  }
   RefusePoisoned();
 }
 
