@@ -8,7 +8,15 @@
 set -euo pipefail
 host=$1
 work=$(mktemp -d)
-trap 'kill -9 "${pids[@]}" 2> /dev/null || true; rm -rf "$work"' EXIT
+# Kills only the hosts still running: the pid of one already reaped may be
+# another process's by then (pids wrap quickly on a busy machine).
+stop_hosts() {
+  local running
+  running=$(jobs -pr)
+  [[ -z $running ]] || kill -9 $running 2> /dev/null || true
+  rm -rf "$work"
+}
+trap stop_hosts EXIT
 ledger=(--ledger ctest-hosts --ledger-folder "$work" --capacity CPU=8 --capacity NVENC=2 --capacity IM=2)
 
 pids=()

@@ -187,11 +187,16 @@ CapacityBroker::~CapacityBroker() {
 #endif
   --s_instanceCounter;
   // A handle outlived its broker: say so, since its release will be undefined.
+  // Counted under the table's lock: a completion still running on the
+  // notification thread may release units meanwhile.
   try {
     std::ostringstream out;
-    for (const auto& resource : m_resources) {
-      if (const unsigned int inUse = UnitsInUse(*resource)) {
-        out << (out.tellp() == 0 ? "" : ", ") << inUse << " of " << resource->GetName();
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
+      for (const auto& resource : m_resources) {
+        if (const unsigned int inUse = UnitsInUse(*resource)) {
+          out << (out.tellp() == 0 ? "" : ", ") << inUse << " of " << resource->GetName();
+        }
       }
     }
     if (out.tellp() != 0) {

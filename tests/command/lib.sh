@@ -12,7 +12,9 @@ work=$QUENDIX_LEDGER_FOLDER
 cd "$work"
 cleanup() {
   local pids
-  pids=$(jobs -p)
+  # Running jobs only: `jobs -p` also lists one already reaped, whose pid
+  # may be another process's by now.
+  pids=$(jobs -pr)
   [[ -z $pids ]] || kill -9 $pids 2> /dev/null || true
   wait 2> /dev/null || true
   rm -rf "$work"
