@@ -1,25 +1,39 @@
-// Linked into every GoogleTest program of the Windows build. Wine 8.0 now and
-// then kills a process with SIGSEGV (exit code 139, after every test passed)
-// when it exits while another of its threads is ending: the ending thread
-// faults inside its own exit system call. A broker's threads end just after
-// its destructor has returned, without being waited for (the destructor may
-// run under the loader lock, which a thread's end takes), so a test program
-// that exits right after its last broker is gone hit this about once in 200
-// runs on one CPU. So, on its way out, the program waits a bounded time for
-// its other threads to end first. Windows only.
+// Linked into every GoogleTest program of the Windows build that uses the
+// library's DLLs. Wine 8.0 now and then kills a process with SIGSEGV (exit
+// code 139, after every test passed) when it exits while another of its
+// threads is ending: the ending thread faults inside its own exit system
+// call. A broker's threads end just after its destructor has returned,
+// without being waited for (the destructor may run under the loader lock,
+// which a thread's end takes), so a test program that exits right after its
+// last broker is gone hit this about once in 160 runs on one CPU. So, on its
+// way out, the program waits a bounded time for the library's threads, those
+// that began in the core DLL, to end first. Other threads are left alone:
+// GoogleTest's watcher of its thread-locals ends only with the main thread.
+// Windows only.
 #include <windows.h>
-
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <tlhelp32.h>
 #include <vector>
 
 namespace {
 
-// How long the exit waits for the other threads: a thread that outlives it
-// (a test may leave one waiting for good) is left to the system's exit.
+// How long the exit waits for the library's threads: a thread that outlives
+// it (a broker that a test leaves alive) is left to the system's exit.
 constexpr DWORD kBoundMs = 2000;
+
+// ThreadQuerySetWin32StartAddress: the start routine that a thread began in.
+constexpr ULONG kStartAddress = 9;
+using QueryThread = LONG(NTAPI*)(HANDLE thread, ULONG what, void* answer, ULONG size, ULONG* written);
+
+// The module that holds `address`, or null.
+HMODULE ModuleAt(const void* address) {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     static_cast<LPCWSTR>(address), &module);
+  return module;
+}
 
 class OtherThreadsEndFirst {
  public:
@@ -30,7 +44,7 @@ class OtherThreadsEndFirst {
   // Destroyed by exit() after the program's later statics (its brokers among
   // them), before the system ends the threads that are left.
   ~OtherThreadsEndFirst() {
-    std::vector<HANDLE> threads = OtherThreads();
+    std::vector<HANDLE> threads = LibraryThreads();
     // Waited for a group at a time: one wait takes at most
     // MAXIMUM_WAIT_OBJECTS handles.
     const DWORD giveUp = GetTickCount() + kBoundMs;
@@ -48,19 +62,31 @@ class OtherThreadsEndFirst {
   }
 
  private:
-  // Handles to wait for the end of every other thread of the process with.
-  static std::vector<HANDLE> OtherThreads() {
+  // Handles to wait for the end of the library's threads with.
+  static std::vector<HANDLE> LibraryThreads() {
     std::vector<HANDLE> threads;
+    const auto query = reinterpret_cast<QueryThread>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    const HMODULE core = GetModuleHandleA(QUENDIX_CORE_DLL);
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
+    if (query == nullptr || snapshot == INVALID_HANDLE_VALUE) {
       return threads;
     }
     THREADENTRY32 entry{};
     entry.dwSize = sizeof(entry);
     for (BOOL found = Thread32First(snapshot, &entry); found != FALSE; found = Thread32Next(snapshot, &entry)) {
       if (entry.th32OwnerProcessID == GetCurrentProcessId() && entry.th32ThreadID != GetCurrentThreadId()) {
-        if (const HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, entry.th32ThreadID)) {
+        const HANDLE thread = OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID);
+        void* start = nullptr;
+        if (thread == nullptr) {
+          continue;
+        }
+        const HMODULE module =
+            query(thread, kStartAddress, &start, sizeof(start), nullptr) == 0 ? ModuleAt(start) : nullptr;
+        if (core != nullptr && module == core) {
           threads.push_back(thread);
+        } else {
+          CloseHandle(thread);
         }
       }
     }
