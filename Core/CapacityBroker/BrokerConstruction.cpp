@@ -190,8 +190,10 @@ CapacityBroker::~CapacityBroker() {
 #endif
   --s_instanceCounter;
   // A handle outlived its broker: say so, since its release will be undefined.
+  // Read under the lock: a completion still running may release meanwhile.
   try {
     std::ostringstream out;
+    std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
     for (const auto& resource : m_resources) {
       if (const unsigned int inUse = UnitsInUse(*resource)) {
         out << (out.tellp() == 0 ? "" : ", ") << inUse << " of " << resource->GetName();

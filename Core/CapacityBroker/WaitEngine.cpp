@@ -45,9 +45,7 @@ void CapacityBroker::WaitEngine::UseLedger(const LedgerOptions& options, const M
   m_budget = std::move(ledger);
 }
 
-void RefuseDestroyed() {
-  BOOST_THROW_EXCEPTION(TakeCancelled() << TagDescription("the broker was destroyed"));
-}
+void RefuseDestroyed() { BOOST_THROW_EXCEPTION(TakeCancelled() << TagDescription("the broker was destroyed")); }
 
 std::chrono::steady_clock::time_point CapacityBroker::WaitEngine::DeadlineAfter(std::chrono::nanoseconds timeout) {
   const auto now = std::chrono::steady_clock::now();
