@@ -70,8 +70,7 @@ void LedgerLeave(MachineLedger& ledger, WaiterQueue& waiters, QueuedWait& waiter
 // its own hold of the lock. Sets `godMode` when the grant was made in god
 // mode. Throws TakeCancelled once `cancellation` is cancelled or the
 // broker's destruction has begun (`destroyingFlag`, read under the lock),
-// and what
-// LedgerTake throws; however it ends, it has left both queues.
+// and what LedgerTake throws; however it ends, it has left both queues.
 bool LedgerTakeFor(MachineLedger& ledger, const Table& table, WaiterQueue& waiters,
                    std::unique_lock<std::recursive_mutex>& lock, const std::atomic<bool>& godModeFlag,
                    const std::atomic<bool>& closedFlag, const bool& destroyingFlag, const RequestList* alternatives,
