@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "BackgroundTake.h"
+#include "Budgets.h"
 #include "Core/CapacityBroker/CapacityBroker.h"
 #include "LogCapture.h"
 #include "OtherThread.h"
@@ -612,6 +613,43 @@ TEST(AsyncWaitTest, ACompletionsCallsOnceTheDestructionBeganAreRefused) {
   EXPECT_THAT(refusals,
               ElementsAre("the broker was destroyed", "the broker was destroyed", "the broker was destroyed"));
 }
+
+// A completion's TakeFor already asleep when the broker's destruction begins
+// is woken and refused as the calls made after it are, so the destructor,
+// which runs the completion out, does not wait for the TakeFor's timeout; in
+// ledger mode too, whose waits sleep outside the broker's lock. The
+// completion holds every NVENC session and asks for one more, which only its
+// own release could give.
+class DestructionTest : public ::testing::TestWithParam<test_support::Budget> {};
+
+TEST_P(DestructionTest, ATakeForAsleepInACompletionIsRefusedAtOnce) {
+  test_support::BrokerOn brokers(GetParam());
+  boost::intrusive_ptr<CapacityBroker> broker = brokers.Make();
+  const unsigned int sessions = broker->GetMaxResource(kNvenc);
+  // Written by the completion, read once the destructor has returned.
+  std::string refusal = "none";
+  std::chrono::steady_clock::duration asleep{};
+  broker->TakeAsync({{kNvenc, sessions}}, kLong, [&, calling = broker.get()](Grant grant, std::exception_ptr) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      calling->TakeFor({{kNvenc, 1}}, 3 * kBound);
+    } catch (const TakeCancelled&) {
+      refusal = CancelledFor(std::current_exception());
+    } catch (const std::exception& other) {
+      refusal = other.what();
+    }
+    asleep = std::chrono::steady_clock::now() - start;
+    grant.handle.reset();
+  });
+  ASSERT_TRUE(WaitersBecome(*broker, kNvenc, 1));
+  test_support::RunOnOtherThread(4 * kBound, [&] { broker.reset(); });
+  EXPECT_EQ(refusal, "the broker was destroyed");
+  EXPECT_LT(asleep, kBound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, DestructionTest,
+                         ::testing::Values(test_support::Budget::kProcess, test_support::Budget::kLedger),
+                         test_support::BudgetName);
 
 // A completion may call the broker: one that releases the handle it got
 // serves the next waiter, so a chain of waits on one unit is served one by

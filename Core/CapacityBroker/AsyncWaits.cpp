@@ -250,9 +250,10 @@ void AsyncWaits::Stop(const std::exception_ptr& refusal) noexcept {
     }
   }
   lock.lock();
-  // No thread calls the broker now, so every waiter left is asynchronous.
+  // A TakeFor still queued runs in a completion or a handler, which the
+  // broker's destruction woke to be refused: it leaves on its own.
   Ended ended(*this);
-  while (QueuedWait* const waiter = m_waiters.AnyWaiter()) {
+  while (QueuedWait* const waiter = m_waiters.AnyAsyncWaiter()) {
     auto& wait = static_cast<AsyncWait&>(*waiter);
     wait.refusal = refusal;
     End(wait, ended);

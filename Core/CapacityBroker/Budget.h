@@ -96,7 +96,16 @@ class Budget {
   // Set once by the broker's Close: a wait under way ends with BrokerClosed
   // at its next wake, and every later grant is refused so.
   std::atomic<bool> closed{false};
+  // Set once, under the lock, when the broker's destruction begins: a
+  // TakeFor under way (in a completion or a handler, which the destructor
+  // runs out) ends with RefuseDestroyed's refusal at its next wake, and
+  // every later call that would grant or wait is refused so.
+  bool destroying = false;
 };
+
+// Throws the refusal of a call that would grant or wait once the broker's
+// destruction has begun: TakeCancelled, "the broker was destroyed".
+[[noreturn]] void RefuseDestroyed();
 
 }  // namespace Core
 }  // namespace Quendix

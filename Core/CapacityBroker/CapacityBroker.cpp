@@ -191,7 +191,7 @@ void CapacityBroker::WaitEngine::Enqueue(const RequestList* alternatives, std::s
     }
   }
   std::unique_lock<std::recursive_mutex> lock(m_instanceLock);
-  if (destroying) {
+  if (m_budget->destroying) {
     RefuseDestroyed();
   }
   AsyncWaits::Ended ended = async.Start(wait);
@@ -229,7 +229,7 @@ QUENDIX_FLATTEN boost::intrusive_ptr<CapacityBroker::BusyResource> CapacityBroke
   if (timeout <= std::chrono::nanoseconds::zero() && Local() != nullptr) {
     // Take: answered at once, from this process's table.
     std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
-    if (destroying) {
+    if (m_budget->destroying) {
       RefuseDestroyed();
     }
     godMode = m_broker.m_godMode.load();

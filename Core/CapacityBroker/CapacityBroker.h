@@ -132,7 +132,8 @@ class QUENDIX_CORE_CLASS_EXPORT CapacityBroker : public virtual IRefCountable {
   // Runs the notifications and completions still queued, then returns. From
   // its start a call that would grant or wait, from them or a handler still
   // running, is refused with TakeCancelled (TagDescription "the broker was
-  // destroyed"); a release still gives its units back. Run by a handler of
+  // destroyed"), and so is a TakeFor already waiting in one, woken for it;
+  // a release still gives its units back. Run by a handler of
   // its own (the last reference dropped there), it returns at once and the
   // queued notifications run after it on the notification thread: those
   // must not call into the broker. No handle may be alive and no other

@@ -47,8 +47,8 @@ bool LedgerBudget::WaitFor(BrokerLock& lock, const std::atomic<bool>& godModeFla
     throw;
   }
   const bool granted =
-      LedgerTakeFor(*m_ledger, m_table, m_waiters, lock, godModeFlag, closed, alternatives, count, kinds, deadline,
-                    cancellation, records, shortfall, godMode, chosen, m_first, m_firstSeen);
+      LedgerTakeFor(*m_ledger, m_table, m_waiters, lock, godModeFlag, closed, destroying, alternatives, count, kinds,
+                    deadline, cancellation, records, shortfall, godMode, chosen, m_first, m_firstSeen);
   // The asynchronous waits that its leaving let go.
   if (m_waiters.HasReady()) {
     letGo = m_async.EndReady();

@@ -31,6 +31,7 @@
 #elif defined(_WIN32)
 #include <windows.h>
 
+#include <aclapi.h>
 #include <algorithm>
 #include <sddl.h>
 #include <vector>
@@ -526,8 +527,11 @@ PSECURITY_DESCRIPTOR MachineWideSecurity(bool shareWithGroup) {
   if (!known) {
     return nullptr;
   }
-  // P: protected, so that no inheritable entry of the namespace adds to it.
-  std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + std::wstring(userSid) + L")";
+  // Owned by the user, whatever the token's default owner (a group under
+  // Wine): a joiner checks the owner (ForeignSecurity). P: protected, so that
+  // no inheritable entry of the namespace adds to the access list.
+  std::wstring sddl =
+      L"O:" + std::wstring(userSid) + L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + std::wstring(userSid) + L")";
   LocalFree(userSid);
   if (shareWithGroup) {
     sddl += L"(A;;GA;;;IU)";
@@ -537,6 +541,81 @@ PSECURITY_DESCRIPTOR MachineWideSecurity(bool shareWithGroup) {
     return nullptr;
   }
   return descriptor;
+}
+
+// The SID as text, for a message.
+std::string SidText(PSID sid) {
+  LPSTR text = nullptr;
+  if (ConvertSidToStringSidA(sid, &text) == 0) {
+    return "(unreadable)";
+  }
+  std::string copy = text;
+  LocalFree(text);
+  return copy;
+}
+
+// Whether `sid` may own or be let into a machine-wide ledger's objects: this
+// process's user (`self`), or the system, the administrators or a service
+// (the local and network service accounts, a service's own SID).
+bool TrustedForLedger(PSID sid, PSID self) {
+  if (EqualSid(sid, self) != 0 || IsWellKnownSid(sid, WinLocalSystemSid) != 0 ||
+      IsWellKnownSid(sid, WinBuiltinAdministratorsSid) != 0 || IsWellKnownSid(sid, WinLocalServiceSid) != 0 ||
+      IsWellKnownSid(sid, WinNetworkServiceSid) != 0) {
+    return true;
+  }
+  const SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  return std::memcmp(GetSidIdentifierAuthority(sid), &nt, sizeof(nt)) == 0 && *GetSidSubAuthorityCount(sid) > 0 &&
+         *GetSidSubAuthority(sid, 0) == SECURITY_SERVICE_ID_BASE_RID;
+}
+
+// Why the existing object `object` of the machine-wide ledger was not made
+// by the library for its users, or empty when it was: its owner and
+// everyone that its access list lets in must be trusted (above; the
+// interactive users too, whom shareWithGroup lets in). A process of another
+// user that made the name first would otherwise read and write the table,
+// and every process that joined would take its counts for the machine's.
+std::string ForeignSecurity(HANDLE object, const std::string& path) {
+  HANDLE token = nullptr;
+  std::array<char, sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE> user{};
+  DWORD size = 0;
+  const bool known = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) != 0 &&
+                     GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size) != 0;
+  const DWORD tokenError = GetLastError();
+  if (token != nullptr) {
+    CloseHandle(token);
+  }
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD read =
+      known ? GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                              nullptr, &dacl, nullptr, &descriptor)
+            : tokenError;
+  if (read != ERROR_SUCCESS) {
+    return SystemError("Cannot read the security of the ledger's object " + path, read);
+  }
+  const PSID self = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  std::string why;
+  if (owner == nullptr || !TrustedForLedger(owner, self)) {
+    why = "it is owned by " + (owner != nullptr ? SidText(owner) : std::string("no one")) +
+          ", not by this process's user, the system, the administrators or a service";
+  } else if (dacl == nullptr) {
+    why = "it has no access list, which lets everyone in";
+  } else {
+    for (DWORD index = 0; index < dacl->AceCount && why.empty(); ++index) {
+      void* ace = nullptr;
+      if (GetAce(dacl, index, &ace) == 0 || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+        continue;
+      }
+      const PSID trustee = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+      if (!TrustedForLedger(trustee, self) && IsWellKnownSid(trustee, WinInteractiveSid) == 0 &&
+          EqualSid(trustee, owner) == 0) {
+        why = "its access list lets " + SidText(trustee) + " in, beyond the ledger's users";
+      }
+    }
+  }
+  LocalFree(descriptor);
+  return why.empty() ? why : "The ledger's object " + path + " was not made by this library for its users: " + why;
 }
 
 }  // namespace
@@ -571,6 +650,15 @@ LedgerFile::LedgerFile(const std::string& folder, const std::string& name, bool 
                                                 "ledger's creator let in)"
                                               : ""));
   }
+  // A machine-wide name that someone made first is checked before it is
+  // used: the join mutex here, the section below.
+  const std::string foreignJoin =
+      m_security != nullptr && GetLastError() == ERROR_ALREADY_EXISTS ? ForeignSecurity(m_join, m_path + ".join") : "";
+  if (!foreignJoin.empty()) {
+    CloseHandle(m_join);
+    LocalFree(m_security);
+    Unavailable(foreignJoin);
+  }
   // Joining a machine-wide section that exists takes no privilege; making
   // one from a session other than 0 takes SeCreateGlobalPrivilege.
   m_section = m_security != nullptr ? OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, Widened(m_path).c_str()) : nullptr;
@@ -596,6 +684,13 @@ LedgerFile::LedgerFile(const std::string& folder, const std::string& name, bool 
                      : ""));
   }
   m_existed = error == ERROR_ALREADY_EXISTS;
+  const std::string foreignSection = m_security != nullptr && m_existed ? ForeignSecurity(m_section, m_path) : "";
+  if (!foreignSection.empty()) {
+    CloseHandle(m_section);
+    CloseHandle(m_join);
+    LocalFree(m_security);
+    Unavailable(foreignSection);
+  }
 }
 
 LedgerFile::~LedgerFile() {

@@ -150,10 +150,10 @@ MachineLedger::FirstTickets FirstTicketsWithout(const WaiterQueue& waiters, cons
 
 bool LedgerTakeFor(MachineLedger& ledger, const Table& table, WaiterQueue& waiters,
                    std::unique_lock<std::recursive_mutex>& lock, const std::atomic<bool>& godModeFlag,
-                   const std::atomic<bool>& closedFlag, const RequestList* alternatives, std::size_t count,
-                   unsigned int kinds, std::chrono::steady_clock::time_point deadline, TakeCancellation* cancellation,
-                   std::vector<Request>& records, LedgerShortfall& shortfall, bool& godMode, std::size_t& chosen,
-                   const MachineLedger::Queueing& first, std::uint32_t seen) {
+                   const std::atomic<bool>& closedFlag, const bool& destroyingFlag, const RequestList* alternatives,
+                   std::size_t count, unsigned int kinds, std::chrono::steady_clock::time_point deadline,
+                   TakeCancellation* cancellation, std::vector<Request>& records, LedgerShortfall& shortfall,
+                   bool& godMode, std::size_t& chosen, const MachineLedger::Queueing& first, std::uint32_t seen) {
   // A copy: another call's first try writes `first` while this one sleeps.
   MachineLedger::Queueing queueing = first;
   const auto started = std::chrono::steady_clock::now();
@@ -193,7 +193,7 @@ bool LedgerTakeFor(MachineLedger& ledger, const Table& table, WaiterQueue& waite
     return true;
   }
   return WaitRounds(
-      godModeFlag, closedFlag, cancellation, godMode,
+      godModeFlag, closedFlag, destroyingFlag, cancellation, godMode,
       [&] {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {

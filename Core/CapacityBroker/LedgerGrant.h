@@ -68,14 +68,15 @@ void LedgerLeave(MachineLedger& ledger, WaiterQueue& waiters, QueuedWait& waiter
 // tries at every wake of the process for its kinds until `deadline`, when a
 // last try refuses as Take does. A granted try leaves the ledger's queue in
 // its own hold of the lock. Sets `godMode` when the grant was made in god
-// mode. Throws TakeCancelled once `cancellation` is cancelled, and what
-// LedgerTake throws; however it ends, it has left both queues.
+// mode. Throws TakeCancelled once `cancellation` is cancelled or the
+// broker's destruction has begun (`destroyingFlag`, read under the lock),
+// and what LedgerTake throws; however it ends, it has left both queues.
 bool LedgerTakeFor(MachineLedger& ledger, const Table& table, WaiterQueue& waiters,
                    std::unique_lock<std::recursive_mutex>& lock, const std::atomic<bool>& godModeFlag,
-                   const std::atomic<bool>& closedFlag, const RequestList* alternatives, std::size_t count,
-                   unsigned int kinds, std::chrono::steady_clock::time_point deadline, TakeCancellation* cancellation,
-                   std::vector<Request>& records, LedgerShortfall& shortfall, bool& godMode, std::size_t& chosen,
-                   const MachineLedger::Queueing& first, std::uint32_t seen);
+                   const std::atomic<bool>& closedFlag, const bool& destroyingFlag, const RequestList* alternatives,
+                   std::size_t count, unsigned int kinds, std::chrono::steady_clock::time_point deadline,
+                   TakeCancellation* cancellation, std::vector<Request>& records, LedgerShortfall& shortfall,
+                   bool& godMode, std::size_t& chosen, const MachineLedger::Queueing& first, std::uint32_t seen);
 
 }  // namespace Core
 }  // namespace Quendix

@@ -26,7 +26,8 @@ bool ProcessBudget::WaitFor(BrokerLock& lock, const std::atomic<bool>& godModeFl
     }
   } leaving{*this, waiter, letGo};
   return WaitRounds(
-      godModeFlag, closed, cancellation, godMode, [&] { return m_waiters.Sleep(lock, waiter, godModeFlag, deadline); },
+      godModeFlag, closed, destroying, cancellation, godMode,
+      [&] { return m_waiters.Sleep(lock, waiter, godModeFlag, deadline); },
       [&](bool last) {
         TryPlace place;
         place.wait = &waiter;

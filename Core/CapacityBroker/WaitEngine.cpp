@@ -45,9 +45,7 @@ void CapacityBroker::WaitEngine::UseLedger(const LedgerOptions& options, const M
   m_budget = std::move(ledger);
 }
 
-void CapacityBroker::WaitEngine::RefuseDestroyed() {
-  BOOST_THROW_EXCEPTION(TakeCancelled() << TagDescription("the broker was destroyed"));
-}
+void RefuseDestroyed() { BOOST_THROW_EXCEPTION(TakeCancelled() << TagDescription("the broker was destroyed")); }
 
 std::chrono::steady_clock::time_point CapacityBroker::WaitEngine::DeadlineAfter(std::chrono::nanoseconds timeout) {
   const auto now = std::chrono::steady_clock::now();
@@ -87,7 +85,7 @@ QUENDIX_NOINLINE bool CapacityBroker::WaitEngine::Wait(const RequestList* altern
   AsyncWaits::Ended letGo;
   {
     BrokerLock lock(m_instanceLock);
-    if (destroying) {
+    if (m_budget->destroying) {
       RefuseDestroyed();
     }
     if (m_budget->closed.load()) {

@@ -86,10 +86,6 @@ struct CapacityBroker::WaitEngine final : AsyncWaits::Granter, LedgerWatch::Owne
             TakeCancellation* cancellation, std::vector<Request>& records, Shortfall& shortfall, bool& godMode,
             std::size_t& chosen, PostingTurns::Turn& turn);
 
-  // Throws the refusal of a call that would grant or wait once the broker's
-  // destruction has begun: TakeCancelled, "the broker was destroyed".
-  [[noreturn]] static void RefuseDestroyed();
-
   // When a wait of `timeout` from now ends; the clock's end for one beyond it.
   static std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout);
 
@@ -130,9 +126,6 @@ struct CapacityBroker::WaitEngine final : AsyncWaits::Granter, LedgerWatch::Owne
   const void* builderModule = nullptr;
   // Windows: the notification thread's id, which it stores as its first task.
   std::atomic<unsigned long> notificationThread{0};
-  // Set once the broker's destruction has begun: a call from a completion or
-  // a handler still running then is refused (RefuseDestroyed).
-  bool destroying = false;
   // The next of the kept engines of brokers that a forked child inherited.
   WaitEngine* nextKept = nullptr;
 

@@ -2,8 +2,9 @@
 //
 // WaitRounds is a TakeFor's wait after its first try was refused, written
 // once for every budget: it sleeps until woken or the deadline, then
-//  - a cancelled wait ends with TakeCancelled, and one of a closed broker
-//    with BrokerClosed, whatever the counts say;
+//  - a wait of a broker whose destruction has begun ends with its refusal
+//    (RefuseDestroyed), a cancelled wait with TakeCancelled, and one of a
+//    closed broker with BrokerClosed, whatever the counts say;
 //  - in god mode the wait is granted at once;
 //  - at the deadline a last try refuses as Take does, naming the first
 //    request that cannot be met now;
@@ -21,6 +22,7 @@
 #include <boost/throw_exception.hpp>
 
 #include "Core/CapacityBroker/BrokerClosed.h"
+#include "Core/CapacityBroker/Budget.h"
 #include "Core/CapacityBroker/TakeCancellation.h"
 #include "Core/CapacityBroker/TakeCancelled.h"
 
@@ -30,12 +32,16 @@ namespace Core {
 // `sleep()` sleeps and says whether it woke before the deadline;
 // `tryAgain(last)` tries once, as Take refuses when `last` (god mode or the
 // deadline), and says whether it granted. Sets `godMode` when the grant was
-// made in god mode. Throws what they throw.
+// made in god mode. `destroying` is read under the lock. Throws what they
+// throw.
 template <typename Sleep, typename TryAgain>
-bool WaitRounds(const std::atomic<bool>& godModeFlag, const std::atomic<bool>& closed, TakeCancellation* cancellation,
-                bool& godMode, Sleep sleep, TryAgain tryAgain) {
+bool WaitRounds(const std::atomic<bool>& godModeFlag, const std::atomic<bool>& closed, const bool& destroying,
+                TakeCancellation* cancellation, bool& godMode, Sleep sleep, TryAgain tryAgain) {
   for (;;) {
     const bool inTime = sleep();
+    if (destroying) {
+      RefuseDestroyed();
+    }
     if (cancellation != nullptr && cancellation->IsCancelled()) {
       BOOST_THROW_EXCEPTION(TakeCancelled());
     }

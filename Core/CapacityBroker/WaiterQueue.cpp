@@ -126,10 +126,12 @@ void WaiterQueue::MakeReady(Waiter& waiter) noexcept {
   m_lastReady = &waiter;
 }
 
-WaiterQueue::Waiter* WaiterQueue::AnyWaiter() const noexcept {
-  for (Waiter* const first : m_first) {
-    if (first != nullptr) {
-      return first;
+WaiterQueue::Waiter* WaiterQueue::AnyAsyncWaiter() const noexcept {
+  for (std::size_t position = 0; position < kQueuedKinds; ++position) {
+    for (Waiter* waiter = m_first[position]; waiter != nullptr; waiter = KindLink(*waiter, position).next) {
+      if (!waiter->blocking) {
+        return waiter;
+      }
     }
   }
   return nullptr;

@@ -141,8 +141,8 @@ class WaiterQueue {
   // Whether any call waits; read without the lock, so a waiter queued just
   // now may be missed: it tries once more itself after it joined.
   bool IsEmpty() const noexcept { return m_count.load() == 0; }
-  // Some waiter, or null when none waits.
-  Waiter* AnyWaiter() const noexcept;
+  // Some waiter that no thread holds, or null when none waits.
+  Waiter* AnyAsyncWaiter() const noexcept;
 
   // Takes the lock: marks `cancellation` cancelled, wakes the waits that use
   // it and hands those that no thread holds to the ReadyServer.

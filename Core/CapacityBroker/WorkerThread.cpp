@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <array>
+#include <atomic>
 #include <system_error>
 #else
 #include <thread>
@@ -72,9 +73,16 @@ void ReleaseModule(HMODULE module) noexcept {
   throw std::system_error(static_cast<int>(error), std::system_category(), what);
 }
 
+// Whether the body runs: the thread and Wait race to settle it once, from
+// kNotBegun. A thread that has not begun yet may be waiting for the loader
+// lock (a new thread runs the DLLs' attach code under it first), which a
+// Wait inside FreeLibrary holds: such a Wait takes the body from it.
+enum : int { kNotBegun, kBegun, kTakenBack };
+
 // What the thread owns from its start: handed to it by the constructor.
 struct Launch {
   std::function<void()> body;
+  std::shared_ptr<std::atomic<int>> begun;
   OwnedHandle bodyDone;         // the thread's own handle to the event that it sets
   HMODULE ownModule = nullptr;  // references that the thread drops as it ends
   HMODULE callerModule = nullptr;
@@ -93,7 +101,10 @@ DWORD WINAPI RunWorker(void* parameter) {
   HMODULE callerModule = nullptr;
   {
     const std::unique_ptr<Launch> launch(static_cast<Launch*>(parameter));
-    RunBody(launch->body);
+    int notBegun = kNotBegun;
+    if (launch->begun->compare_exchange_strong(notBegun, kBegun)) {
+      RunBody(launch->body);
+    }
     ownModule = launch->ownModule;
     callerModule = launch->callerModule;
     // Before the references go: FreeLibrary waits for the loader lock, which
@@ -113,11 +124,13 @@ struct WorkerThread::Thread {
   OwnedHandle thread;
   DWORD id = 0;
   OwnedHandle bodyDone;
+  std::shared_ptr<std::atomic<int>> begun = std::make_shared<std::atomic<int>>(kNotBegun);
 };
 
 WorkerThread::WorkerThread(std::function<void()> body, const void* caller) : m_thread(new Thread) {
   std::unique_ptr<Launch> launch(new Launch);
   launch->body = std::move(body);
+  launch->begun = m_thread->begun;
   m_thread->bodyDone.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (m_thread->bodyDone.Get() == nullptr) {
     ThrowSystemError(GetLastError(), "CreateEvent");
@@ -150,11 +163,16 @@ bool WorkerThread::IsCurrent() const { return GetCurrentThreadId() == m_thread->
 
 bool WorkerThread::WasEnded() const { return WaitForSingleObject(m_thread->thread.Get(), 0) == WAIT_OBJECT_0; }
 
-void WorkerThread::Wait() {
+bool WorkerThread::Wait() {
+  int notBegun = kNotBegun;
+  if (m_thread->begun->compare_exchange_strong(notBegun, kTakenBack)) {
+    return false;
+  }
   // At process exit the system has ended the thread before the body could
   // return; the thread's own end is signalled then.
   const std::array<HANDLE, 2> ends{m_thread->bodyDone.Get(), m_thread->thread.Get()};
   WaitForMultipleObjects(static_cast<DWORD>(ends.size()), ends.data(), FALSE, INFINITE);
+  return true;
 }
 
 // The thread ends on its own; its handles close with this object.
@@ -177,7 +195,10 @@ bool WorkerThread::IsCurrent() const { return m_thread->thread.get_id() == std::
 
 bool WorkerThread::WasEnded() const { return getpid() != m_thread->process; }
 
-void WorkerThread::Wait() { m_thread->thread.join(); }
+bool WorkerThread::Wait() {
+  m_thread->thread.join();
+  return true;
+}
 
 void WorkerThread::LetGo() { m_thread->thread.detach(); }
 

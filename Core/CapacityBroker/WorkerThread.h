@@ -45,10 +45,13 @@ class WorkerThread {
   bool WasEnded() const;
   // Returns once `body` has returned and been destroyed, or, on Windows,
   // once the system has ended the thread without that (at process exit);
-  // the thread may still be dropping its module references then. Not from
-  // the thread itself, nor in a forked child (WasEnded), where it would
-  // wait for ever: the owners check first.
-  void Wait();
+  // the thread may still be dropping its module references then. Returns
+  // true then; but on Windows, when the thread has not begun `body` yet (it
+  // may be waiting for the loader lock that the caller holds), it never
+  // will: Wait returns false at once, and the caller does what `body` would
+  // have done. Not from the thread itself, nor in a forked child (WasEnded),
+  // where it would wait for ever: the owners check first.
+  bool Wait();
   // Lets the thread finish `body` and end on its own.
   void LetGo();
 

@@ -138,12 +138,19 @@ ThreadPool::~ThreadPool() {
   m_state->Close();
   const bool onOwnWorker = std::any_of(workers.begin(), workers.end(),
                                        [](const Internal::WorkerThread& worker) { return worker.IsCurrent(); });
+  bool noneBegan = !onOwnWorker;
   for (Internal::WorkerThread& worker : workers) {
     if (onOwnWorker) {
       worker.LetGo();
     } else {
-      worker.Wait();
+      noneBegan = !worker.Wait() && noneBegan;
     }
+  }
+  // Windows: no worker had begun (a plugin freed under the loader lock
+  // before they could): the queue runs here.
+  if (noneBegan) {
+    std::vector<std::function<void()>> running;
+    m_state->Work(running);
   }
 }
 

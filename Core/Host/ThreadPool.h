@@ -11,7 +11,10 @@
 //  - An exception that escapes a task is caught, logged through glog at ERROR
 //    severity with its what(), and the worker goes on with the next task.
 //  - The destructor runs every task accepted before it began (and those that
-//    such tasks add), then returns: no task is dropped. Only at process exit
+//    such tasks add), then returns: no task is dropped. On Windows, when no
+//    worker has begun yet (a plugin freed, under the loader lock that a new
+//    thread waits for, right after its load), the destructor runs them on
+//    its own thread. Only at process exit
 //    on Windows, where the system has already ended the workers, and in a
 //    child forked from the process that built the pool, which has none of
 //    them, nothing more runs (the queue is left as it is).

@@ -218,6 +218,48 @@ void UnloadWithPendingWait(const Dlls& dlls) {
         "the library leaves the process once its threads have ended");
 }
 
+// ntdll's hold of the loader lock, as the loader takes it: while one thread
+// holds it, no other thread of the process can begin, since a thread runs the
+// DLLs' attach code under it before its start routine.
+using LockLoaderLock = LONG(NTAPI*)(ULONG flags, ULONG* disposition, ULONG_PTR* cookie);
+using UnlockLoaderLock = LONG(NTAPI*)(ULONG flags, ULONG_PTR cookie);
+
+struct LoadAndFree {
+  const Dlls* dlls;
+  bool freed = false;
+};
+
+// Loads the plugin and frees it again inside one hold of the loader lock, so
+// that the broker's notification thread, made by the plugin's load, has not
+// begun when the unload destroys the broker.
+DWORD WINAPI LoadAndFreeUnderLoaderLock(void* parameter) {
+  auto& run = *static_cast<LoadAndFree*>(parameter);
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  const auto lock =
+      reinterpret_cast<LockLoaderLock>(reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
+  const auto unlock =
+      reinterpret_cast<UnlockLoaderLock>(reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+  ULONG_PTR cookie = 0;
+  Check(lock != nullptr && unlock != nullptr && lock(0, nullptr, &cookie) == 0, "the loader lock is taken");
+  const HMODULE plugin = LoadPlugin(*run.dlls);
+  run.freed = FreeLibrary(plugin) != 0;
+  unlock(0, cookie);
+  return 0;
+}
+
+void UnloadBeforeItsThreadBegins(const Dlls& dlls) {
+  LoadAndFree run{&dlls};
+  const HANDLE runner = CreateThread(nullptr, 0, LoadAndFreeUnderLoaderLock, &run, 0, nullptr);
+  Check(runner != nullptr, "a thread to load and free the plugin starts");
+  Check(WaitForSingleObject(runner, kTimeoutMs) == WAIT_OBJECT_0,
+        "FreeLibrary of the plugin returns within the timeout: the broker's destructor, under the loader lock, "
+        "waits for no notification thread that has not begun");
+  CloseHandle(runner);
+  Check(run.freed, "FreeLibrary of the plugin succeeded");
+  Check(WaitUntil([&] { return !Loaded(dlls.core) && !Loaded(dlls.host); }),
+        "the library leaves the process once its thread has begun and ended");
+}
+
 void ExitWithStaticBroker(const Dlls& dlls) {
   // Never destroyed: the static destructors of the program run before the
   // system ends the notification thread, which is still inside OnTaken. Its
@@ -366,6 +408,11 @@ const Case kCases[] = {
      "asynchronous wait with a deadline is pending: FreeLibrary returns, the wait completes with a refusal before "
      "it does, and the library's threads end and let it go",
      UnloadWithPendingWait},
+    {"unload-before-its-thread-begins",
+     "a broker kept in a static of a plugin, destroyed by FreeLibrary of the plugin in the same hold of the "
+     "loader lock as its load, so that its notification thread has not begun: FreeLibrary returns, and the "
+     "library leaves the process once that thread has begun and ended",
+     UnloadBeforeItsThreadBegins},
     {"exit-with-static-broker",
      "a broker kept in a static of a plugin, destroyed at process exit after the system has ended its "
      "notification thread in the middle of a handler: the process exits",
