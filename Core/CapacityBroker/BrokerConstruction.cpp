@@ -164,10 +164,13 @@ CapacityBroker::~CapacityBroker() {
   // From now on a call that would grant or wait is refused: the
   // notifications and completions still to run, which the notification
   // thread runs before the members that such a call reads are destroyed
-  // (m_events goes first), may still make one.
+  // (m_events goes first), may still make one. A TakeFor that one of them
+  // sleeps in already is woken to be refused (in ledger mode, whose waits
+  // sleep on the ledger, within MachineLedger::kWaitSlice).
   {
     std::lock_guard<std::recursive_mutex> lock(m_instanceLock);
-    m_waits->destroying = true;
+    m_waits->budget().destroying = true;
+    m_waits->waiters.WakeAll();
   }
   // Then its threads serve the asynchronous waits.
   m_waits->budget().Stop();
