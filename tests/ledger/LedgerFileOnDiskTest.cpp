@@ -27,6 +27,7 @@
 #include "Core/CapacityBroker/LedgerLayout.h"
 #include "Core/CapacityBroker/LedgerUnavailable.h"
 #include "Core/CapacityBroker/MachineLedger.h"
+#include "NeighbourLock.h"
 
 namespace {
 
@@ -158,12 +159,7 @@ TEST_F(LedgerFileOnDiskTest, ANeighbourHoldingThePresenceByteRefusesTheJoin) {
   { MachineLedger creator(m_options, kCapacities); }
   const int neighbour = open(Path().c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(neighbour, 0);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = Quendix::Core::kLedgerPresenceByte;
-  lock.l_len = 1;
-  ASSERT_EQ(fcntl(neighbour, F_OFD_SETLK, &lock), 0);
+  ASSERT_TRUE(test_support::LockLedgerByte(neighbour, F_WRLCK, Quendix::Core::kLedgerPresenceByte));
   try {
     MachineLedger joiner(m_options, kCapacities);
     ADD_FAILURE() << "joined beside a write lock on the presence byte";
@@ -181,12 +177,7 @@ TEST_F(LedgerFileOnDiskTest, ASignalWhileWaitingForTheJoinLockDoesNotFailTheJoin
   { MachineLedger creator(m_options, kCapacities); }
   const int neighbour = open(Path().c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(neighbour, 0);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = Quendix::Core::kLedgerJoinByte;
-  lock.l_len = 1;
-  ASSERT_EQ(fcntl(neighbour, F_OFD_SETLK, &lock), 0);
+  ASSERT_TRUE(test_support::LockLedgerByte(neighbour, F_WRLCK, Quendix::Core::kLedgerJoinByte));
   struct sigaction caught {};
   struct sigaction previous {};
   caught.sa_handler = [](int) {};

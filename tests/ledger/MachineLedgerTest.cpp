@@ -35,6 +35,9 @@
 #include "Core/CapacityBroker/MachineLedger.h"
 #include "HelperProcess.h"
 #include "LedgerCalls.h"
+#if !defined(_WIN32)
+#include "NeighbourLock.h"
+#endif
 
 namespace {
 
@@ -442,12 +445,7 @@ TEST_F(LedgerProcessTest, ATableOfAnotherLayoutIsRebuiltOnlyWhenUnused) {
     old.layoutVersion = 0;
     ASSERT_EQ(ftruncate(fd, 4096), 0);
     ASSERT_EQ(pwrite(fd, &old, sizeof old, 0), static_cast<ssize_t>(sizeof old));
-    struct flock presence {};
-    presence.l_type = F_RDLCK;
-    presence.l_whence = SEEK_SET;
-    presence.l_start = Quendix::Core::kLedgerPresenceByte;
-    presence.l_len = 1;
-    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &presence), 0);
+    ASSERT_TRUE(test_support::LockLedgerByte(fd, F_RDLCK, Quendix::Core::kLedgerPresenceByte));
     auto refused = StartHelper();
     EXPECT_THAT(refused->ReadLine(),
                 AllOf(StartsWith("unavailable"), HasSubstr("layout version 0"), HasSubstr("another process uses it")));
@@ -493,12 +491,7 @@ TEST_F(LedgerProcessTest, UntrustedTablesAreRebuiltOnlyWhenUnusedSayingWhy) {
     {
       const int fd = open(Path().c_str(), O_RDWR | O_CLOEXEC);
       ASSERT_GE(fd, 0);
-      struct flock presence {};
-      presence.l_type = F_RDLCK;
-      presence.l_whence = SEEK_SET;
-      presence.l_start = Quendix::Core::kLedgerPresenceByte;
-      presence.l_len = 1;
-      ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &presence), 0);
+      ASSERT_TRUE(test_support::LockLedgerByte(fd, F_RDLCK, Quendix::Core::kLedgerPresenceByte));
       auto refused = StartHelper();
       EXPECT_THAT(refused->ReadLine(),
                   AllOf(StartsWith("unavailable"), HasSubstr(c.why), HasSubstr("another process uses it")));
