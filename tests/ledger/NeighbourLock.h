@@ -5,6 +5,7 @@
 #define QUENDIX_TESTS_LEDGER_NEIGHBOURLOCK_H
 
 #include <fcntl.h>
+
 #include <sys/types.h>
 
 namespace test_support {
